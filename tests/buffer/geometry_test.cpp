@@ -1,0 +1,54 @@
+// Validation and intersection of rectangles and dimensions.
+#include "buffer/geometry.h"
+
+#include <gtest/gtest.h>
+
+#include "buffer/exception.h"
+
+using namespace Vantor;
+
+namespace {
+template <typename F>
+std::string messageOfThrow(F&& f) {
+    try {
+        f();
+    } catch (const GeometryException& e) {
+        return messageOf(e);
+    }
+    return "";
+}
+}  // namespace
+
+TEST(Rectangle, ValidationOrderAndMessages) {
+    EXPECT_EQ(Rectangle(Point(0, 0, 0), Point(-1, 5, 0)).width(), 0);
+    EXPECT_EQ(messageOfThrow([] { Rectangle(Point(0, 0, 0), Point(-2, 5, 0)); }),
+              kInvalidRectangleMessage);
+    EXPECT_EQ(messageOfThrow([] { Rectangle(Point(0, 0, 0), Point(5, 5, 1)); }), kZPlaneMessage);
+    EXPECT_EQ(messageOfThrow([] { Rectangle(Point(0, 0, 0), Point(-3, 5, 1)); }),
+              kInvalidRectangleMessage);
+    EXPECT_NO_THROW(RectangleD(PointD(10, 20, 0), PointD(10, 20, 0)));
+    EXPECT_EQ(messageOfThrow([] { RectangleD(PointD(10, 20, 0), PointD(9.5, 30, 0)); }),
+              kInvalidRectangleMessage);
+    EXPECT_NO_THROW(RectangleD::world(PointD(0, 10, 0), PointD(5, 2, 0)));
+    EXPECT_EQ(messageOfThrow([] { RectangleD::world(PointD(0, 2, 0), PointD(5, 10, 0)); }),
+              kInvalidRectangleMessage);
+    EXPECT_NO_THROW(Dimension(0, 0));
+    EXPECT_EQ(messageOfThrow([] { Dimension(-1, 4); }), kNegativeDimensionMessage);
+}
+
+TEST(Rectangle, Intersection) {
+    Rectangle a(0, 0, 9, 9);
+    a.intersect(Rectangle(20, 20, 29, 29));
+    EXPECT_EQ(a.x0, 0);
+    EXPECT_EQ(a.x1, -1);
+    EXPECT_EQ(a.y0, 1);
+    EXPECT_EQ(a.y1, 0);
+    EXPECT_EQ(a.area(), 0);
+
+    Rectangle b(0, 0, 9, 9);
+    b.intersect(Rectangle(10, 0, 19, 9));
+    EXPECT_EQ(b.x0, 10);
+    EXPECT_EQ(b.x1, 9);
+    EXPECT_EQ(b.width(), 0);
+    EXPECT_EQ(b.height(), 10);
+}
