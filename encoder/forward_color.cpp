@@ -1,0 +1,85 @@
+// RGB to YIQ and CMYK to YIQK, the inverses of the decoder's colour converters.
+#include "encoder/forward_color.h"
+
+#include <algorithm>
+#include <array>
+
+#include "buffer/exception.h"
+#include "buffer/limits.h"
+#include "decoder/format_constants.h"
+
+namespace Vantor {
+
+namespace {
+
+using Matrix = std::array<std::array<double, 3>, 3>;
+
+// Inverse of the decoder's single-precision YIQ to RGB matrix, in double, so that
+// a forward and a backward conversion give the input back to float precision.
+constexpr Matrix invertYiqToRgb() {
+    Matrix m{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) m[r][c] = format::kYiqToRgb[r][c];
+    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                       m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                       m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    Matrix inv{};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            // Cofactor of element (c, r), transposed.
+            const int r0 = (c + 1) % 3, r1 = (c + 2) % 3, c0 = (r + 1) % 3, c1 = (r + 2) % 3;
+            inv[r][c] = (m[r0][c0] * m[r1][c1] - m[r0][c1] * m[r1][c0]) / det;
+        }
+    }
+    return inv;
+}
+
+constexpr Matrix kRgbToYiq = invertYiqToRgb();
+
+}  // namespace
+
+void rgbToYiq(float r, float g, float b, float yiq[3]) {
+    for (int i = 0; i < 3; ++i)
+        yiq[i] = float(kRgbToYiq[i][0] * r + kRgbToYiq[i][1] * g + kRgbToYiq[i][2] * b);
+}
+
+void cmykToYiqk(float c, float m, float ye, float k, float yiqk[4]) {
+    const double full = format::kYiqkFullScale;
+    rgbToYiq(float(full - (double(c) + k) / 2), float(full - (double(m) + k) / 2),
+             float(full - (double(ye) + k) / 2), yiqk);
+    yiqk[3] = std::min({c, m, ye});
+}
+
+FloatPlanes toFilePlanes(const uint8_t* pixels, int32_t width, int32_t height, int32_t bands,
+                         size_t rowStride) {
+    if (bands != 1 && bands != 3 && bands != 4)
+        throw InvalidArgumentException("an image to encode must have 1 (grey), 3 (RGB) or 4 "
+                                       "(CMYK) bands, not " + std::to_string(bands));
+    if (width <= 0 || height <= 0)
+        throw InvalidArgumentException("an image to encode must have at least one pixel");
+    const size_t count = checkedSize({width, height}, 1, "image planes", "");
+    FloatPlanes planes;
+    planes.assign(size_t(bands), std::vector<float>(count));
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* row = pixels + size_t(y) * rowStride;
+        const size_t base = size_t(y) * size_t(width);
+        for (int32_t x = 0; x < width; ++x) {
+            const uint8_t* p = row + size_t(x) * size_t(bands);
+            const size_t i = base + size_t(x);
+            if (bands == 1) {
+                planes[0][i] = p[0];
+            } else if (bands == 3) {
+                float v[3];
+                rgbToYiq(p[0], p[1], p[2], v);
+                for (int b = 0; b < 3; ++b) planes[b][i] = v[b];
+            } else {
+                float v[4];
+                cmykToYiqk(p[0], p[1], p[2], p[3], v);
+                for (int b = 0; b < 4; ++b) planes[b][i] = v[b];
+            }
+        }
+    }
+    return planes;
+}
+
+}  // namespace Vantor

@@ -1,0 +1,139 @@
+// The encoder's own parts: forward colour forms, level counts, block tilings.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "buffer/exception.h"
+#include "decoder/format_constants.h"
+#include "encoder/block_layout.h"
+#include "encoder/forward_color.h"
+#include "encoder/level_plan.h"
+
+using namespace Vantor;
+
+namespace {
+
+// The decoder's YIQ to RGB matrix applied in double.
+void yiqToRgb(const float yiq[3], double rgb[3]) {
+    for (int r = 0; r < 3; ++r)
+        rgb[r] = format::kYiqToRgb[r][0] * double(yiq[0]) + format::kYiqToRgb[r][1] * double(yiq[1]) +
+                 format::kYiqToRgb[r][2] * double(yiq[2]);
+}
+
+}  // namespace
+
+TEST(ForwardColor, RgbToYiqIsTheExactInverseOfTheDecodersMatrix) {
+    std::mt19937 rng(7);
+    for (int i = 0; i < 2000; ++i) {
+        const float r = float(rng() % 256), g = float(rng() % 256), b = float(rng() % 256);
+        float yiq[3];
+        rgbToYiq(r, g, b, yiq);
+        double back[3];
+        yiqToRgb(yiq, back);
+        EXPECT_NEAR(back[0], r, 1e-4);
+        EXPECT_NEAR(back[1], g, 1e-4);
+        EXPECT_NEAR(back[2], b, 1e-4);
+    }
+    // Grey carries no chroma; the luma weights are those of the forward converter.
+    float yiq[3];
+    rgbToYiq(100, 100, 100, yiq);
+    EXPECT_NEAR(yiq[0], 100.0, 1e-4);
+    EXPECT_NEAR(yiq[1], 0.0, 1e-4);
+    EXPECT_NEAR(yiq[2], 0.0, 1e-4);
+    rgbToYiq(0, 0, 255, yiq);
+    EXPECT_NEAR(yiq[0], 25.5, 1e-3);
+    EXPECT_NEAR(yiq[1], -81.6, 1e-3);
+    EXPECT_NEAR(yiq[2], 81.6, 1e-3);
+}
+
+TEST(ForwardColor, CmykToYiqkUndoneByTheDecodersForm) {
+    // The decoder: c' = 255 - RGB(YIQ), n = min(c', m', y'), k = min(max(K, 0), 2n),
+    // t = 2n - k, CMYK = (2c' - t, 2m' - t, 2y' - t, t).
+    std::mt19937 rng(11);
+    for (int i = 0; i < 2000; ++i) {
+        const float in[4] = {float(rng() % 256), float(rng() % 256), float(rng() % 256),
+                             float(rng() % 256)};
+        float v[4];
+        cmykToYiqk(in[0], in[1], in[2], in[3], v);
+        double rgb[3];
+        yiqToRgb(v, rgb);
+        double cp[3];
+        for (int j = 0; j < 3; ++j) cp[j] = 255.0 - rgb[j];
+        const double n = std::min({cp[0], cp[1], cp[2]});
+        const double k = std::min(std::max(double(v[3]), 0.0), 2 * n);
+        const double t = 2 * n - k;
+        for (int j = 0; j < 3; ++j) EXPECT_NEAR(2 * cp[j] - t, in[j], 1e-3);
+        EXPECT_NEAR(t, in[3], 1e-3);
+    }
+}
+
+TEST(ForwardColor, PlanesHonourStrideAndBandCount) {
+    // 2 x 2 RGB with a padded stride of 8 bytes.
+    const uint8_t px[16] = {255, 0, 0, 0, 255, 0, 9, 9, 0, 0, 255, 10, 10, 10, 9, 9};
+    FloatPlanes p = toFilePlanes(px, 2, 2, 3, 8);
+    ASSERT_EQ(p.size(), 3u);
+    float expect[3];
+    rgbToYiq(0, 0, 255, expect);
+    EXPECT_FLOAT_EQ(p[0][2], expect[0]);
+    EXPECT_FLOAT_EQ(p[2][2], expect[2]);
+    EXPECT_NEAR(p[0][3], 10.0, 1e-4);
+    EXPECT_NEAR(p[1][3], 0.0, 1e-4);
+
+    const uint8_t grey[3] = {1, 2, 3};
+    FloatPlanes g = toFilePlanes(grey, 3, 1, 1, 3);
+    EXPECT_EQ(g[0], (std::vector<float>{1, 2, 3}));
+
+    EXPECT_THROW(toFilePlanes(grey, 1, 1, 2, 2), InvalidArgumentException);
+    EXPECT_THROW(toFilePlanes(grey, 0, 1, 1, 1), InvalidArgumentException);
+}
+
+TEST(LevelPlan, DefaultsAndLimits) {
+    struct Case {
+        int64_t w, h;
+        int32_t most, preferred;
+    };
+    const Case cases[] = {
+        {1, 1, 0, 0},       {1, 1000, 0, 0},     {4, 4, 0, 0},   {5, 5, 1, 0},
+        {9, 9, 2, 0},       {128, 128, 5, 0},    {129, 64, 4, 1}, {256, 256, 6, 1},
+        {2268, 1512, 9, 5}, {4096, 2048, 9, 5},  {300, 5, 1, 1}, {100000, 7, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        EXPECT_EQ(maxExactLevels(c.w, c.h), c.most);
+        EXPECT_EQ(defaultLevels(c.w, c.h), c.preferred);
+        // Every level below the coarsest is long enough for an exact synthesis.
+        for (int32_t l = 0; l < c.most; ++l) {
+            EXPECT_GE(sizeAtLevel(c.w, l), 5);
+            EXPECT_GE(sizeAtLevel(c.h, l), 5);
+        }
+    }
+    EXPECT_EQ(sizeAtLevel(2268, 5), 71);
+}
+
+TEST(BlockLayout, TilesFormATensorGridAndCoverEverything) {
+    struct Case {
+        int32_t w, h, size;
+    };
+    for (const Case& c : {Case{1, 1, 256}, Case{300, 200, 256}, Case{512, 512, 256},
+                          Case{17, 33, 8}}) {
+        std::vector<Region> blocks = tileBlocks(c.w, c.h, c.size);
+        std::vector<int> covered(size_t(c.w) * c.h, 0);
+        for (const Region& b : blocks) {
+            EXPECT_EQ(b.x0 % c.size, 0);
+            EXPECT_EQ(b.y0 % c.size, 0);
+            EXPECT_TRUE(b.x1 == b.x0 + c.size - 1 || b.x1 == c.w - 1);
+            EXPECT_TRUE(b.y1 == b.y0 + c.size - 1 || b.y1 == c.h - 1);
+            for (int32_t y = b.y0; y <= b.y1; ++y)
+                for (int32_t x = b.x0; x <= b.x1; ++x) ++covered[size_t(y) * c.w + x];
+        }
+        for (int v : covered) ASSERT_EQ(v, 1);
+    }
+    EXPECT_TRUE(tileBlocks(0, 5, 256).empty());
+
+    // Code blocks of a 100-column block at 32: four columns, the last 4 wide.
+    std::vector<Region> cbs = codeBlocksOf(Region(256, 355, 0, 9), 32, 8);
+    ASSERT_EQ(cbs.size(), 8u);
+    EXPECT_EQ(cbs[3], Region(352, 355, 0, 7));
+    EXPECT_EQ(cbs[4], Region(256, 287, 8, 9));
+    EXPECT_THROW(codeBlocksOf(Region(0, 9, 0, 9), 0, 8), InvalidArgumentException);
+}
