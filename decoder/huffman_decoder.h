@@ -1,0 +1,76 @@
+// Huffman decoding of code-block streams into quantisation indices, with
+// wanted rectangles and resume points.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "decoder/code_block_state.h"
+#include "decoder/region.h"
+
+namespace Vantor {
+
+// The tables of one Huffman code as a band header stores them.
+struct HuffmanDescriptor {
+    std::array<uint8_t, 16> counts{};  // counts[k - 1]: number of codes of length k
+    std::vector<uint8_t> values;       // symbols in code order, sum of counts of them
+};
+
+// One canonical code word: `length` low bits of `code`, most significant first.
+struct CanonicalCode {
+    uint16_t code = 0;
+    uint8_t length = 0;
+};
+
+// The canonical codes of a descriptor, one per value in code order. Throws
+// Vantor::Exception when the counts give more than 255 symbols or more codes of
+// some length than fit (an over-subscribed code). `path` names the file in
+// messages and may be empty.
+std::vector<CanonicalCode> canonicalCodes(const HuffmanDescriptor& descriptor,
+                                          const std::string& path = std::string());
+
+class HuffmanDecoder {
+public:
+    // Entry of the tree arrays for a branch that no code uses.
+    static constexpr uint16_t kUnused = 666;
+    // Entries from kLeaf on are leaves: kLeaf + symbol.
+    static constexpr uint16_t kLeaf = 256;
+    static constexpr int kNodes = 256;
+
+    // Takes over a band header's tables. Throws Vantor::Exception when they do
+    // not form a usable code (too many symbols, over-subscribed, or a tree of
+    // more than 256 nodes).
+    HuffmanDecoder(std::array<uint8_t, 16> counts, std::vector<uint8_t> values,
+                   const std::string& path = std::string());
+    // Reads a stand-alone descriptor: 0xFF 0xA6, the 16 counts and the values.
+    explicit HuffmanDecoder(std::istream& in);
+
+    // Decodes the coefficients of `codeBlock` that lie in `wanted` into `out`
+    // (wanted.width() * wanted.height() values, row by row, zero-filled by the
+    // caller; zero runs leave positions untouched). Without `resume` the stream
+    // must stand at the code block's 0xFF 0xA3; with it, decoding continues where
+    // that earlier call stopped. Returns the resume point after the last wanted
+    // coefficient, or nullptr when the code block holds only zeros.
+    std::unique_ptr<CodeBlockState> decompress(std::istream& in, const std::string& path,
+                                               int32_t* out, const Region& codeBlock,
+                                               const Region& wanted,
+                                               const CodeBlockState* resume) const;
+
+    const HuffmanDescriptor& descriptor() const { return descriptor_; }
+    // The tree: the node reached from `node` by a 0 bit or a 1 bit.
+    uint16_t zero(int node) const { return tree_[node][0]; }
+    uint16_t one(int node) const { return tree_[node][1]; }
+
+private:
+    void buildTree(const std::string& path);
+
+    HuffmanDescriptor descriptor_;
+    // tree_[node][bit]: one array access per bit of a code.
+    uint16_t tree_[kNodes][2];
+};
+
+}  // namespace Vantor

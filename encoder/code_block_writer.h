@@ -1,0 +1,59 @@
+// Turning a rectangle of quantisation indices into a code-block stream: a
+// symbol pass that also counts symbol frequencies, then an emit pass that
+// Huffman-codes the symbols with byte stuffing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "encoder/huffman_builder.h"
+
+namespace Vantor {
+
+// One symbol of the alphabet with the raw bits that follow it (if any).
+struct CodedSymbol {
+    uint8_t symbol = 0;
+    uint16_t raw = 0;
+};
+
+// Number of raw bits that follow `symbol` in a stream.
+int rawBitCount(int symbol);
+
+// The symbols of one code block, in coefficient order. Empty when every index
+// is zero: such a code block is stored as the bare 0xFF 0xA3.
+struct CodeBlockSymbols {
+    std::vector<CodedSymbol> symbols;
+    bool allZero() const { return symbols.empty(); }
+};
+
+// Smallest and largest index a stream can carry (16-bit escapes; +32768 is
+// the negation of -32768).
+constexpr int32_t kMinCodableIndex = -32768;
+constexpr int32_t kMaxCodableIndex = 32768;
+
+// Symbol pass over `height` rows of `width` indices, rows `stride` values
+// apart. Zero runs cross rows; the last run reaches the end of the code block
+// so that a decoder finds every coefficient. Adds each symbol to `frequencies`
+// (one table can then be built from the statistics of all code blocks of a
+// band). Throws InvalidArgumentException for an index outside
+// kMinCodableIndex..kMaxCodableIndex.
+CodeBlockSymbols codeBlockSymbols(const int32_t* indices, ptrdiff_t stride, int32_t width,
+                                  int32_t height, SymbolFrequencies& frequencies);
+
+// Emit pass: appends 0xFF 0xA3 and the coded symbols to `out`, a 0x00 after
+// every 0xFF data byte and the last byte padded with 1 bits. Throws
+// InvalidArgumentException when the table has no code for a symbol.
+//
+// The decoder reads one byte (two after a 0xFF) past the data, so whatever is
+// written behind a stream must follow directly in the file: another stream,
+// a band header or the metadata block, never the end of the file.
+void emitCodeBlock(const CodeBlockSymbols& symbols, const HuffmanTable& table,
+                   std::vector<uint8_t>& out);
+
+// Both passes for one code block with a table built from its own statistics;
+// convenient for tests and single code blocks.
+std::vector<uint8_t> encodeCodeBlock(const int32_t* indices, ptrdiff_t stride, int32_t width,
+                                     int32_t height, HuffmanTable* tableOut = nullptr);
+
+}  // namespace Vantor

@@ -1,0 +1,284 @@
+// Huffman tree construction and code-block decoding on hand-made streams: the
+// eager byte fetch, 0xFF handling, escapes, wanted rectangles and bad input.
+#include "decoder/huffman_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "buffer/exception.h"
+#include "tests/support/entropy_bits.h"
+
+namespace Vantor {
+namespace {
+
+using orvex_test::asString;
+using orvex_test::concat;
+using orvex_test::packBits;
+using orvex_test::stuff;
+
+const std::vector<uint8_t> kStart = {0xFF, 0xA3};
+const std::vector<uint8_t> kNextMarker = {0xFF, 0xD9};
+const std::string kPath = "C:\\maps\\tile.orx";
+
+// Eight 3-bit codes: 000 run 1, 001 value 0 (symbol 180), 010 -v8, 011 s16,
+// 100 -s16, 101 run v8, 110 run v16, 111 +v8.
+HuffmanDecoder threeBitDecoder() {
+    return HuffmanDecoder({0, 0, 8}, {1, 180, 102, 103, 104, 105, 106, 101});
+}
+
+std::string expectThrows(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Exception& e) {
+        return messageOf(e);
+    }
+    return "<no exception>";
+}
+
+TEST(HuffmanTree, CanonicalCodesBecomeTreeEntries) {
+    // Length 1 code: the leaf sits directly under the root.
+    HuffmanDecoder single({1}, {42});
+    EXPECT_EQ(single.zero(0), HuffmanDecoder::kLeaf + 42);
+    EXPECT_EQ(single.one(0), HuffmanDecoder::kUnused);
+
+    // Codes 0, 10, 11.
+    HuffmanDecoder mixed({1, 2}, {7, 8, 9});
+    EXPECT_EQ(mixed.zero(0), HuffmanDecoder::kLeaf + 7);
+    EXPECT_EQ(mixed.one(0), 1);
+    EXPECT_EQ(mixed.zero(1), HuffmanDecoder::kLeaf + 8);
+    EXPECT_EQ(mixed.one(1), HuffmanDecoder::kLeaf + 9);
+}
+
+TEST(HuffmanTree, UnusableTablesAreRefused) {
+    struct Case {
+        const char* name;
+        std::array<uint8_t, 16> counts;
+        size_t values;
+        const char* expected;
+    };
+    std::array<uint8_t, 16> tooMany{};
+    tooMany[7] = 200;
+    tooMany[8] = 56;  // 256 symbols
+    std::array<uint8_t, 16> deep{};
+    deep[15] = 255;  // 255 codes of 16 bits need 262 inner nodes
+    const Case cases[] = {
+        {"256 symbols", tooMany, 256, "its counts give 256 symbols, more than 255."},
+        {"over-subscribed", {3}, 3, "more codes of length 1 than fit (over-subscribed)."},
+        {"over-subscribed deeper", {1, 3}, 4, "more codes of length 2 than fit (over-subscribed)."},
+        {"too many inner nodes", deep, 255, "its codes need more than 255 inner nodes."},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> values(c.values);
+        for (size_t i = 0; i < values.size(); ++i) values[i] = uint8_t(i);
+        EXPECT_EQ(expectThrows([&] { HuffmanDecoder(c.counts, values, kPath); }),
+                  "Invalid Huffman table in " + kPath + ": " + c.expected)
+            << c.name;
+    }
+}
+
+TEST(HuffmanTree, StandAloneDescriptor) {
+    std::istringstream good(asString({0xFF, 0xA6, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                      7, 8, 9}));
+    HuffmanDecoder d(good);
+    EXPECT_EQ(d.descriptor().values, (std::vector<uint8_t>{7, 8, 9}));
+    EXPECT_EQ(d.one(1), HuffmanDecoder::kLeaf + 9);
+
+    struct Case {
+        std::vector<uint8_t> bytes;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {{}, "Unexpected EOF encountered during decompression."},
+        {{0xFF, 0xA3, 1}, "Marker byte problem while reading Huffman descriptor."},
+        {{0xFF, 0xA6, 1, 2}, "Read Exception encountered."},
+        {{0xFF, 0xA6, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7},
+         "Read Exception encountered."},
+    };
+    for (const Case& c : cases) {
+        std::istringstream in(asString(c.bytes));
+        EXPECT_EQ(expectThrows([&] { HuffmanDecoder{in}; }), c.expected);
+    }
+}
+
+struct Decoded {
+    std::vector<int32_t> out;
+    std::unique_ptr<CodeBlockState> state;
+};
+
+Decoded decode(const HuffmanDecoder& dec, std::istream& in, const Region& cb, const Region& wanted,
+               int32_t fill = 0, const CodeBlockState* resume = nullptr) {
+    Decoded d;
+    d.out.assign(size_t(wanted.width()) * size_t(wanted.height()), fill);
+    d.state = dec.decompress(in, kPath, d.out.data(), cb, wanted, resume);
+    return d;
+}
+
+TEST(CodeBlockDecode, FirstByteFFAndEightBitEscape) {
+    // 111 11111111: +255, packed to FF FF, each stuffed.
+    std::istringstream in(asString(concat({kStart, stuff(packBits("111 11111111")), kNextMarker})));
+    Decoded d = decode(threeBitDecoder(), in, {0, 0, 0, 0}, {0, 0, 0, 0});
+    EXPECT_EQ(d.out, (std::vector<int32_t>{255}));
+    ASSERT_TRUE(d.state);
+    EXPECT_EQ(*d.state, (CodeBlockState{6, 0xFF, 3, 1}));
+}
+
+TEST(CodeBlockDecode, SixteenBitEscapesAndZeroValue) {
+    // 103 FFFF -> -1, 104 FFFF -> +1, then symbol 180 (value 0) and a run of 1.
+    std::istringstream in(asString(concat(
+        {kStart, stuff(packBits("011 1111111111111111 100 1111111111111111 001 000")),
+         kNextMarker})));
+    // Prefilled with 7: a value of 0 is written, a run leaves its position alone.
+    Decoded d = decode(threeBitDecoder(), in, {10, 13, 5, 5}, {10, 13, 5, 5}, 7);
+    EXPECT_EQ(d.out, (std::vector<int32_t>{-1, 1, 0, 7}));
+}
+
+TEST(CodeBlockDecode, MarkerRightAwayMeansAllZero) {
+    std::istringstream in(asString({0xFF, 0xA3, 0xFF, 0xA3, 0x12}));
+    Decoded d = decode(threeBitDecoder(), in, {0, 3, 0, 3}, {0, 3, 0, 3}, 7);
+    EXPECT_FALSE(d.state);
+    EXPECT_EQ(d.out, std::vector<int32_t>(16, 7));
+    EXPECT_EQ(in.tellg(), 2);  // the next marker is left unread
+}
+
+// 4 x 4 code block: -5 at (1, 0), a run of 7 from (2, 0) down to (1, 2) that
+// crosses two row ends, -6 at (1, 2), then zeros to the end.
+std::string runAcrossRowsStream() {
+    return asString(concat(
+        {kStart, stuff(packBits("000 010 00000101 101 00000111 010 00000110 101 00000110")),
+         kNextMarker}));
+}
+
+TEST(CodeBlockDecode, WantedColumnsWithARunAcrossRows) {
+    std::istringstream in(runAcrossRowsStream());
+    Decoded d = decode(threeBitDecoder(), in, {20, 23, 40, 43}, {21, 22, 40, 43}, 9);
+    EXPECT_EQ(d.out, (std::vector<int32_t>{-5, 9, 9, 9, -6, 9, 9, 9}));
+    // Stopped after the run that covers (2, 3), the last wanted coefficient.
+    EXPECT_EQ(d.state->count, 16);
+}
+
+TEST(CodeBlockDecode, LowerRightCornerDecodesEverythingBefore) {
+    std::istringstream in(runAcrossRowsStream());
+    Decoded d = decode(threeBitDecoder(), in, {20, 23, 40, 43}, {23, 23, 43, 43}, 9);
+    EXPECT_EQ(d.out, (std::vector<int32_t>{9}));
+    EXPECT_EQ(d.state->count, 16);
+}
+
+TEST(CodeBlockDecode, ResumeStateAfterEagerFetch) {
+    struct Case {
+        const char* name;
+        std::string bits;
+        int32_t width;
+        CodeBlockState expected;
+    };
+    const Case cases[] = {
+        // The last bit belongs to a code: the byte after 0xFF (the marker) is dropped.
+        {"code meets marker", "001 001 001 001 001 001 001 001", 8, {7, 0xFF, 0, 8}},
+        // The last bit is a raw bit: the reader steps back onto the marker.
+        {"raw meets marker", "001 001 001 001 001 001 001 010 00000011", 8, {6, 0xFF, 0, 8}},
+        // Stopping inside a byte: the position is that of the next byte.
+        {"inside a byte", "001 001 001", 2, {3, 0x24, 6, 2}},
+    };
+    for (const Case& c : cases) {
+        std::istringstream in(asString(concat({kStart, stuff(packBits(c.bits)), kNextMarker})));
+        Decoded d = decode(threeBitDecoder(), in, {0, c.width - 1, 0, 0}, {0, c.width - 1, 0, 0});
+        ASSERT_TRUE(d.state) << c.name;
+        EXPECT_EQ(*d.state, c.expected) << c.name;
+    }
+}
+
+TEST(CodeBlockDecode, ResumedRowsMatchAFreshDecode) {
+    const HuffmanDecoder dec = threeBitDecoder();
+    std::istringstream first(runAcrossRowsStream());
+    Decoded top = decode(dec, first, {0, 3, 0, 3}, {0, 3, 0, 1});
+    ASSERT_TRUE(top.state);
+    Decoded rest = decode(dec, first, {0, 3, 0, 3}, {0, 3, 2, 3}, 0, top.state.get());
+    std::istringstream fresh(runAcrossRowsStream());
+    Decoded whole = decode(dec, fresh, {0, 3, 0, 3}, {0, 3, 2, 3});
+    EXPECT_EQ(rest.out, whole.out);
+    EXPECT_EQ(rest.out, (std::vector<int32_t>{0, -6, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(CodeBlockDecode, BadStreamsEndWithAnError) {
+    const std::string corrupt = ". Possible file corruption.";
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        HuffmanDecoder decoder;
+        int32_t width;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"wrong marker", {0xFF, 0xA4, 0x00, 0xFF, 0xD9}, threeBitDecoder(), 1,
+         "Invalid marker sequence encountered while decompressing " + kPath + corrupt},
+        {"empty stream", {}, threeBitDecoder(), 1,
+         "Unexpected EOF encountered while decompressing " + kPath + corrupt},
+        // One symbol, then the padding runs into the end of the file.
+        {"truncated", concat({kStart, packBits("001")}), threeBitDecoder(), 4,
+         "Unexpected EOF encountered while decompressing " + kPath + corrupt},
+        // All coefficients decode, but the eager fetch after the last bit finds no byte.
+        {"nothing after the data", concat({kStart, packBits("001 001 001 001 001 001 001 001")}),
+         threeBitDecoder(), 8,
+         "Unexpected EOF encountered while decompressing " + kPath + corrupt},
+        // The data stops at a marker with coefficients still to come; whatever
+        // follows the marker is not read as this code block's data.
+        {"marker before the end",
+         concat({kStart, packBits("001"), kNextMarker, std::vector<uint8_t>(64, 0)}),
+         threeBitDecoder(), 4,
+         "Code-block data ends before its last coefficient while decompressing " + kPath + corrupt},
+        // Only the code 00 exists: a 1 bit walks into an unused branch.
+        {"unused branch", concat({kStart, packBits("10"), kNextMarker}), HuffmanDecoder({0, 1}, {1}),
+         4, "Read error encountered while decompressing " + kPath + corrupt},
+        // An empty table cannot decode any symbol.
+        {"empty table", concat({kStart, packBits("0"), kNextMarker}), HuffmanDecoder({}, {}), 4,
+         "Read error encountered while decompressing " + kPath + corrupt},
+    };
+    for (const Case& c : cases) {
+        std::istringstream in(asString(c.bytes));
+        EXPECT_EQ(expectThrows([&] {
+                      decode(c.decoder, in, {0, c.width - 1, 0, 0}, {0, c.width - 1, 0, 0});
+                  }),
+                  c.expected)
+            << c.name;
+    }
+}
+
+TEST(CodeBlockDecode, StuckMarkerWithZeroRunsEnds) {
+    // Runs of length 0 coded as a single 0 bit, and the raw bits of a run
+    // leaving the reader on a marker: the decode must end, not spin on it.
+    HuffmanDecoder dec({1, 1}, {0, 105});  // 0 = run of 0, 10 = run v8
+    std::istringstream in(asString(concat({kStart, packBits("10 00000001 0000 0"), kNextMarker,
+                                           kNextMarker})));
+    EXPECT_EQ(expectThrows([&] { decode(dec, in, {0, 999, 0, 0}, {0, 999, 0, 0}); }),
+              "Code-block data ends before its last coefficient while decompressing " + kPath +
+                  ". Possible file corruption.");
+}
+
+TEST(CodeBlockDecode, ResumePointsAreChecked) {
+    const HuffmanDecoder dec = threeBitDecoder();
+    const std::string seek = "Seek error encountered while decompressing " + kPath + ".";
+    const CodeBlockState bad[] = {
+        {CodeBlockState::kInvalidPosition, 0, 0, 1},
+        {3, 0, 9, 1},
+        {3, 0, 0, -4},
+    };
+    for (const CodeBlockState& s : bad) {
+        std::istringstream in(runAcrossRowsStream());
+        EXPECT_EQ(expectThrows([&] { decode(dec, in, {0, 3, 0, 3}, {0, 3, 2, 3}, 0, &s); }), seek);
+    }
+    // A position beyond the end of the stream fails on the first byte it needs.
+    const CodeBlockState far{100000, 0x00, 7, 1};
+    std::istringstream in(runAcrossRowsStream());
+    EXPECT_NE(expectThrows([&] { decode(dec, in, {0, 3, 0, 3}, {0, 3, 2, 3}, 0, &far); }),
+              "<no exception>");
+}
+
+TEST(CodeBlockDecode, WantedMustLieInTheCodeBlock) {
+    std::istringstream in(runAcrossRowsStream());
+    EXPECT_THROW(decode(threeBitDecoder(), in, {0, 3, 0, 3}, {2, 4, 0, 0}),
+                 InvalidArgumentException);
+}
+
+}  // namespace
+}  // namespace Vantor
