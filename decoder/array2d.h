@@ -1,0 +1,146 @@
+// Multi-band rectangles of samples with per-band storage ownership, and the
+// band-sequential and band-interleaved iterators over them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Vantor {
+
+// A rectangle of samples in num_bands bands. Sample (x, y) of band b is at
+// band_data[b] + x * col_step + y * row_step. Storage is held per band: when
+// owns[b] is 1 this array frees the block band_data[b] points to. Moving a band
+// (band-taking constructor, set_band) moves pointer and flag together, so every
+// block has exactly one owner.
+//
+// Blocks handed over with ownership must come from newBlock(), which is what
+// every constructor and allocate() use.
+template <typename T>
+class Array2D {
+public:
+    Array2D() = default;
+
+    // View constructor: takes over the table of band pointers (or none). A row
+    // step <= 0 means width. Ownership mode: 0 = the array owns every band's
+    // block, 1 = a pure view, 2 = one block shared by all bands, owned through
+    // band 0. Without a table the mode is not looked at.
+    Array2D(std::unique_ptr<T*[]> bands, int32_t width, int32_t height, int32_t numBands,
+            int32_t rowStep = 0, int32_t mode = 0, int32_t colStep = 1);
+
+    // Owned, zero-filled planes of width x height per band (column step 1,
+    // row step = width).
+    Array2D(int32_t width, int32_t height, int32_t numBands);
+
+    // Band-taking constructor: a one-band array that takes band `band` of
+    // source (pointer and flag); source's entry becomes empty with flag 0.
+    Array2D(Array2D& source, int32_t band);
+
+    Array2D(const Array2D&) = delete;
+    Array2D& operator=(const Array2D&) = delete;
+    Array2D(Array2D&& other) noexcept;
+    Array2D& operator=(Array2D&& other) noexcept;
+    virtual ~Array2D();
+
+    // Gives every band its own zeroed block of width x height samples when the
+    // array has no band table yet; does nothing otherwise. `context` names what
+    // the samples belong to (a file path) in the message of a refused size.
+    void allocate(const std::string& context = std::string());
+
+    // Moves the band of the one-band array `a` into slot b.
+    void set_band(Array2D& a, int32_t b);
+
+    // Copies this array into d at column x, row y, then releases this array's
+    // storage.
+    void insert(Array2D& d, int32_t x, int32_t y);
+
+    bool hasBandTable() const { return band_data != nullptr; }
+    T* band(int32_t b) const { return band_data ? band_data[b] : nullptr; }
+    bool ownsBand(int32_t b) const { return owns && owns[b] == 1; }
+    T& at(int32_t x, int32_t y, int32_t b = 0) const {
+        return band_data[b][ptrdiff_t(x) * col_step + ptrdiff_t(y) * row_step];
+    }
+
+    // A zeroed block of width x height samples that an array may own, sized
+    // through the checked size helper (`context` names the file in its message).
+    static T* newBlock(int64_t width, int64_t height, const std::string& context = std::string());
+    static void freeBlock(T* block);
+
+    class BSQIterator;
+    class BIPIterator;
+
+    std::unique_ptr<T*[]> band_data;
+    std::unique_ptr<int32_t[]> owns;
+    int32_t num_bands = 0;
+    int32_t col_step = 1;
+    int32_t row_step = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+
+    // Frees every owned block and empties the tables' entries.
+    void releaseStorage();
+
+protected:
+    // Creates both tables with empty entries when they are missing.
+    void ensureTables();
+};
+
+// Band 0 completely, then band 1, ...; within a band row by row, each row from
+// column 0. `+=` n at the start skips the first n samples of every band.
+template <typename T>
+class Array2D<T>::BSQIterator {
+public:
+    explicit BSQIterator(const Array2D& array);
+
+    bool atEnd() const { return current_ == nullptr; }
+    T& operator*() const { return *current_; }
+    T* address() const { return current_; }
+    BSQIterator& operator++();
+    BSQIterator& operator+=(int64_t n);
+
+private:
+    void startBand();
+
+    T* const* table_ = nullptr;
+    int32_t bands_ = 0, width_ = 0, height_ = 0, colStep_ = 1, rowStep_ = 0;
+    int32_t band_ = 0, row_ = 0, column_ = 0;
+    int32_t startRow_ = 0, startColumn_ = 0;
+    bool moved_ = false;
+    T* current_ = nullptr;
+};
+
+// Pixel by pixel in row order, visiting band 0, 1, ... at each pixel.
+template <typename T>
+class Array2D<T>::BIPIterator {
+public:
+    explicit BIPIterator(const Array2D& array);
+
+    bool atEnd() const { return current_ == nullptr; }
+    T& operator*() const { return *current_; }
+    T* address() const { return current_; }
+    BIPIterator& operator++();
+
+private:
+    T* const* table_ = nullptr;
+    std::vector<T*> cursors_;
+    int32_t bands_ = 0, width_ = 0, height_ = 0, colStep_ = 1, rowStep_ = 0;
+    int32_t band_ = 0, row_ = 0, column_ = 0;
+    T* current_ = nullptr;
+};
+
+// The float arrays of subbands and synthesis temporaries.
+class Array2DFloat : public Array2D<float> {
+public:
+    using Array2D<float>::Array2D;
+    Array2DFloat() = default;
+    Array2DFloat(Array2D<float>&& other) noexcept : Array2D<float>(std::move(other)) {}
+    Array2DFloat(Array2DFloat&&) noexcept = default;
+    Array2DFloat& operator=(Array2DFloat&&) noexcept = default;
+};
+
+extern template class Array2D<float>;
+extern template class Array2D<int32_t>;
+
+}  // namespace Vantor

@@ -1,0 +1,221 @@
+// Single-pass inverse lifting with whole-sample symmetric extension, and the
+// level-by-level merge of a subband tree.
+#include "decoder/synthesis.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "buffer/exception.h"
+#include "decoder/format_constants.h"
+
+// Every lifting update is one double expression rounded to float; fusing it
+// would change results against the stored-file reference.
+#ifdef __clang__
+#pragma STDC FP_CONTRACT OFF
+#endif
+
+namespace Vantor {
+
+namespace {
+
+constexpr double kDelta = format::kLiftDelta;
+constexpr double kGamma = format::kLiftGamma;
+constexpr double kBeta = format::kLiftBeta;
+constexpr double kAlpha = format::kLiftAlpha;
+
+inline float lift(float x, double c, float a, float b) {
+    return float(double(x) + c * (double(a) + double(b)));
+}
+
+int32_t ceilHalf(int32_t v) { return v >= 0 ? (v + 1) / 2 : -((-v) / 2); }
+
+// Whole-sample symmetric reflection of position n into 0 ... N - 1 (N >= 2),
+// as often as needed.
+int32_t reflect(int32_t n, int32_t N) {
+    const int32_t period = 2 * (N - 1);
+    int32_t m = n % period;
+    if (m < 0) m += period;
+    return m >= N ? period - m : m;
+}
+
+// Sequences of fewer than five samples: the four steps over the whole
+// sequence, each neighbour found by repeated reflection. A single sample has
+// no high-pass neighbour; it is taken as the length-2 sequence (L0, 0), whose
+// extension is the constant low-pass with zero detail.
+void mergeShort(float* out, int32_t lo, int32_t hi, const float* low, const float* high,
+                ptrdiff_t stride, int32_t nL, int32_t nH) {
+    float s[4] = {0, 0, 0, 0};
+    for (int32_t k = 0; k < nL; ++k) s[2 * k] = low[k * stride];
+    for (int32_t k = 0; k < nH; ++k) s[2 * k + 1] = high[k * stride];
+    const int32_t N = std::max(nL + nH, 2);
+    auto step = [&](int parity, double c) {
+        for (int32_t n = parity; n < N; n += 2) s[n] = lift(s[n], c, s[reflect(n - 1, N)], s[reflect(n + 1, N)]);
+    };
+    step(0, -kDelta);
+    step(1, -kGamma);
+    step(0, kBeta);
+    step(1, kAlpha);
+    for (int32_t n = lo; n <= hi; ++n) *out++ = s[n];
+}
+
+[[noreturn]] void badSequence() {
+    throw InvalidArgumentException("merge_1d: output range or coefficient counts out of bounds");
+}
+
+}  // namespace
+
+void merge_1d(float* out, int32_t lo, int32_t hi, const float* low, const float* high,
+              ptrdiff_t stride, int32_t nL, int32_t nH) {
+    if (nH < 0 || nL < nH || nL > nH + 1 || lo < 0 || lo > hi || int64_t(hi) >= int64_t(nL) + nH)
+        badSequence();
+    const int32_t N = nL + nH;
+    if (N < 5) return mergeShort(out, lo, hi, low, high, stride, nL, nH);
+
+    const int32_t kl0 = std::max(0, ceilHalf(lo - 3));
+    const int32_t kh0 = std::max(0, ceilHalf(lo - 5));
+    const bool even = (N % 2) == 0;
+    // For N >= 5 the filters reach at most four samples past an end, so one
+    // reflection brings every index back into the band.
+    auto L = [&](int32_t k) -> float {
+        if (k < 0) k = -k;
+        else if (k >= nL) k = even ? 2 * nL - 1 - k : 2 * nL - 2 - k;
+        return low[ptrdiff_t(k - kl0) * stride];
+    };
+    auto H = [&](int32_t k) -> float {
+        if (k < 0) k = -k - 1;
+        else if (k >= nH) k = even ? 2 * nH - 2 - k : 2 * nH - 1 - k;
+        return high[ptrdiff_t(k - kh0) * stride];
+    };
+
+    // Pipeline over low-pass index j: e1 = step 1 at 2j, o2 = step 2 at 2j - 1,
+    // e3 = step 3 at 2j - 2, o4 = step 4 at 2j - 3. Each iteration completes one
+    // odd and one even output, in increasing position.
+    const int32_t jlo = lo / 2, jhi = (hi + 1) / 2;
+    float hPrev = H(jlo - 2);
+    float e1Prev = 0, o2Prev = 0, e3Prev = 0;
+    for (int32_t j = jlo - 1; j <= jhi + 1; ++j) {
+        const float hCur = H(j);
+        const float e1 = lift(L(j), -kDelta, hPrev, hCur);
+        if (j >= jlo) {
+            const float o2 = lift(hPrev, -kGamma, e1Prev, e1);
+            if (j >= jlo + 1) {
+                const float e3 = lift(e1Prev, kBeta, o2Prev, o2);
+                if (j >= jlo + 2) {
+                    const int32_t odd = 2 * j - 3;
+                    if (odd >= lo && odd <= hi) *out++ = lift(o2Prev, kAlpha, e3Prev, e3);
+                }
+                const int32_t evenPos = 2 * j - 2;
+                if (evenPos >= lo && evenPos <= hi) *out++ = e3;
+                e3Prev = e3;
+            }
+            o2Prev = o2;
+        }
+        e1Prev = e1;
+        hPrev = hCur;
+    }
+}
+
+namespace {
+
+// Highest coefficient index merge_1d reads for outputs up to hi.
+int32_t lastNeeded(int32_t hi, int32_t n, int32_t N) {
+    if (N < 5) return n - 1;
+    return std::min(n - 1, (hi + 3) / 2);
+}
+
+// The children's supports must hold every coefficient the filters reach;
+// trees built by Subband do by construction.
+void checkCover(const Region& child, bool vertical, int32_t lo, int32_t hi, int off,
+                int32_t n, int32_t N) {
+    const int32_t first = std::max(0, ceilHalf(lo - (off == 0 ? 3 : 5)));
+    const int32_t start = vertical ? child.y0 : child.x0;
+    const int32_t end = vertical ? child.y1 : child.x1;
+    if (start != first || end < lastNeeded(hi, n, N))
+        throw Exception("Error: subband supports do not cover the synthesis filters in "
+                        "subroutine merge2.");
+}
+
+}  // namespace
+
+void merge2(Subband* p, const InterruptFunction& interrupt) {
+    Subband* c00 = p->child(0, 0);
+    Subband* c10 = p->child(1, 0);
+    Subband* c01 = p->child(0, 1);
+    Subband* c11 = p->child(1, 1);
+    if (!c00 || !c10 || !c01 || !c11) throw NullPointerException();
+
+    const int32_t bands = p->num_bands;
+    p->releaseStorage();
+    p->band_data = std::make_unique<float*[]>(size_t(std::max(bands, 0)));
+    p->owns = std::make_unique<int32_t[]>(size_t(std::max(bands, 0)));
+    if (!p->support) return;
+    if (!c00->support || !c10->support || !c01->support || !c11->support)
+        throw NullPointerException();
+    const Region ps = *p->support;
+    const int32_t W = ps.width(), H = ps.height();
+    const int32_t Nx = c00->fullWidth + c10->fullWidth;
+    const int32_t Ny = c00->fullHeight + c01->fullHeight;
+
+    // One vertical pass over a column pair into a temporary whose rows are the
+    // columns of the horizontally low- or high-pass half.
+    auto vertical = [&](Subband* lowChild, Subband* highChild, int32_t b, const char* columnsError,
+                        const char* stepError) {
+        if (lowChild->support->x0 != highChild->support->x0 ||
+            lowChild->support->x1 != highChild->support->x1)
+            throw Exception(columnsError);
+        checkCover(*lowChild->support, true, ps.y0, ps.y1, 0, lowChild->fullHeight, Ny);
+        checkCover(*highChild->support, true, ps.y0, ps.y1, 1, highChild->fullHeight, Ny);
+        Array2DFloat t(H, lowChild->width, 1);
+        Array2DFloat lo(*lowChild, b);
+        Array2DFloat hi(*highChild, b);
+        if (t.col_step != 1 || lo.row_step != hi.row_step) throw Exception(stepError);
+        if (!lo.band(0) || !hi.band(0)) throw NullPointerException();
+        for (int32_t i = 0; i < lowChild->width; ++i) {
+            merge_1d(t.band(0) + ptrdiff_t(i) * t.row_step, ps.y0, ps.y1,
+                     lo.band(0) + ptrdiff_t(i) * lo.col_step, hi.band(0) + ptrdiff_t(i) * hi.col_step,
+                     lo.row_step, lowChild->fullHeight, highChild->fullHeight);
+            if (interrupt && interrupt()) throw Interrupt();
+        }
+        return t;
+    };
+
+    for (int32_t b = 0; b < bands; ++b) {
+        Array2DFloat t0 = vertical(c00, c01, b, "Error 1 in subroutine merge2.",
+                                   "Error 2 in subroutine merge2.");
+        Array2DFloat t1 = vertical(c10, c11, b, "Error 3 in subroutine merge2.",
+                                   "Error 4 in subroutine merge2.");
+        Array2DFloat o(W, H, 1);
+        if (o.col_step != 1 || t0.row_step != t1.row_step)
+            throw Exception("Error 5 in subroutine merge2.");
+        checkCover(*c00->support, false, ps.x0, ps.x1, 0, c00->fullWidth, Nx);
+        checkCover(*c10->support, false, ps.x0, ps.x1, 1, c10->fullWidth, Nx);
+        for (int32_t j = 0; j < H; ++j)
+            merge_1d(o.band(0) + ptrdiff_t(j) * o.row_step, ps.x0, ps.x1, t0.band(0) + j,
+                     t1.band(0) + j, t0.row_step, c00->fullWidth, c10->fullWidth);
+        p->set_band(o, b);
+    }
+}
+
+void synthesize(Subband* root, const InterruptFunction& interrupt) {
+    if (!root) return;
+    // The chain of low-pass nodes, merged from the deepest upwards; detail
+    // children of trees built here are leaves, others are synthesised first.
+    std::vector<Subband*> chain;
+    for (Subband* n = root; n->hasChildren(); n = n->child(0, 0)) {
+        chain.push_back(n);
+        if (!n->child(0, 0)) throw NullPointerException();
+    }
+    for (size_t i = chain.size(); i-- > 0;) {
+        Subband* node = chain[i];
+        for (int k = 1; k < 4; ++k) {
+            Subband* c = node->child(k & 1, k >> 1);
+            if (c && c->hasChildren()) synthesize(c, InterruptFunction());
+        }
+        if (node->organisation != 1)
+            throw Exception("Unknown data organization encountered during subband synthesis.");
+        merge2(node, i == 0 ? interrupt : InterruptFunction());
+        node->deleteChildren();
+    }
+}
+
+}  // namespace Vantor

@@ -1,0 +1,29 @@
+// Inverse 9/7 wavelet synthesis of a subband tree, limited to the supports the
+// request needs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "decoder/callbacks.h"
+#include "decoder/subband.h"
+
+namespace Vantor {
+
+// Merges the whole tree into the root, from the coarsest level up. On return
+// the root has no children and one owned plane per band covering its support.
+// Only the root's own merge consults `interrupt` (may be empty).
+void synthesize(Subband* root, const InterruptFunction& interrupt);
+
+// One level: the node's four children into the node (columns first, then rows).
+void merge2(Subband* node, const InterruptFunction& interrupt);
+
+// Samples lo ... hi of the sequence of length nL + nH synthesised from nL
+// low-pass and nH high-pass coefficients (nL = nH or nH + 1). `low` and `high`
+// point at the first stored coefficient, max(0, ceil((lo - 3) / 2)) and
+// max(0, ceil((lo - 5) / 2)); consecutive coefficients are `stride` floats
+// apart. Writes hi - lo + 1 floats to out.
+void merge_1d(float* out, int32_t lo, int32_t hi, const float* low, const float* high,
+              ptrdiff_t stride, int32_t nL, int32_t nH);
+
+}  // namespace Vantor

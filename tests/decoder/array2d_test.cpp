@@ -1,0 +1,184 @@
+// Sample arrays: ownership per band, band moves, insertion and the iterators.
+#include "decoder/array2d.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+#include "buffer/exception.h"
+
+using namespace Vantor;
+
+namespace {
+
+template <typename F>
+std::string thrown(F&& f) {
+    try {
+        f();
+    } catch (const Exception& e) {
+        return messageOf(e);
+    }
+    return "(nothing thrown)";
+}
+
+// A width x height float array with `bands` owned bands, sample (x, y) of band
+// b set to 100 b + 10 y + x.
+Array2DFloat numbered(int32_t w, int32_t h, int32_t bands) {
+    Array2DFloat a(w, h, bands);
+    for (int32_t b = 0; b < bands; ++b)
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) a.at(x, y, b) = float(100 * b + 10 * y + x);
+    return a;
+}
+
+std::unique_ptr<float*[]> table(std::initializer_list<float*> ptrs) {
+    auto t = std::make_unique<float*[]>(ptrs.size());
+    size_t i = 0;
+    for (float* p : ptrs) t[i++] = p;
+    return t;
+}
+
+}  // namespace
+
+// Leaks and wrong frees show up under the sanitizer run: a pure view must free
+// nothing, a shared block must be freed once through band 0.
+TEST(Array2D, OwnershipModes) {
+    std::vector<float> foreign(12, 1.0f);
+    {
+        Array2DFloat view(table({foreign.data(), foreign.data() + 6}), 3, 2, 2, 0, 1);
+        EXPECT_EQ(view.row_step, 3);
+        EXPECT_FALSE(view.ownsBand(0));
+        EXPECT_FALSE(view.ownsBand(1));
+        EXPECT_EQ(view.at(2, 1, 1), 1.0f);
+    }
+    {
+        float* block = Array2DFloat::newBlock(3 * 3, 2);  // three interleaved bands
+        Array2DFloat shared(table({block, block + 1, block + 2}), 3, 2, 3, 9, 2, 3);
+        EXPECT_TRUE(shared.ownsBand(0));
+        EXPECT_FALSE(shared.ownsBand(1));
+        EXPECT_FALSE(shared.ownsBand(2));
+        shared.at(1, 1, 2) = 7.0f;
+        EXPECT_EQ(block[9 + 3 + 2], 7.0f);
+    }
+    EXPECT_EQ(thrown([&] { Array2DFloat bad(table({foreign.data()}), 3, 2, 1, 0, 3); }),
+              "Error 1 in Array2D ctor 1.");
+    // Without a table the mode is not looked at.
+    Array2DFloat none(nullptr, 3, 2, 1, 0, 7);
+    EXPECT_FALSE(none.hasBandTable());
+}
+
+TEST(Array2D, BandTakingAndSetBand) {
+    Array2DFloat three = numbered(4, 3, 3);
+    float* band1 = three.band(1);
+    {
+        Array2DFloat taken(three, 1);
+        EXPECT_EQ(taken.num_bands, 1);
+        EXPECT_EQ(taken.band(0), band1);
+        EXPECT_TRUE(taken.ownsBand(0));
+        EXPECT_EQ(three.band(1), nullptr);
+        EXPECT_FALSE(three.ownsBand(1));
+        EXPECT_EQ(taken.at(3, 2), 123.0f);
+
+        // set_band gives it back; the one-band array is left empty.
+        three.set_band(taken, 1);
+        EXPECT_EQ(three.band(1), band1);
+        EXPECT_TRUE(three.ownsBand(1));
+        EXPECT_EQ(taken.band(0), nullptr);
+    }
+    EXPECT_EQ(thrown([&] { Array2DFloat t(three, 3); }), "Error 1 in Array2D ctor 3.");
+    EXPECT_EQ(thrown([&] { Array2DFloat t(three, -1); }), "Error 1 in Array2D ctor 3.");
+
+    // Taking a band out and destroying the source frees the others only.
+    auto* dropped = new Array2DFloat(numbered(2, 2, 3));
+    Array2DFloat survivor(*dropped, 1);
+    delete dropped;
+    EXPECT_EQ(survivor.at(1, 1), 111.0f);
+
+    // Mismatched sizes, steps or slots are refused; the giver keeps its band.
+    struct Case { int32_t w, h, bands, slot; } cases[] = {{3, 4, 1, 0}, {4, 3, 2, 2}, {4, 3, 2, -1}};
+    for (const Case& c : cases) {
+        Array2DFloat one = numbered(4, 3, 1);
+        Array2DFloat target(nullptr, c.w, c.h, c.bands);
+        EXPECT_EQ(thrown([&] { target.set_band(one, c.slot); }), "Error 1 in Array2D<T>::set_band().");
+        EXPECT_TRUE(one.ownsBand(0));
+    }
+    // A missing table is created with empty entries.
+    Array2DFloat one = numbered(4, 3, 1);
+    Array2DFloat target(nullptr, 4, 3, 2);
+    target.set_band(one, 1);
+    EXPECT_EQ(target.band(0), nullptr);
+    EXPECT_EQ(target.at(2, 1, 1), 12.0f);
+}
+
+TEST(Array2D, Insert) {
+    Array2DFloat dest(5, 3, 1);
+    Array2DFloat src = numbered(2, 2, 1);
+    Array2DFloat misfit = numbered(2, 2, 1);
+    EXPECT_EQ(thrown([&] { misfit.insert(dest, 4, 1); }), "Error 1 in Array2D::insert().");
+    EXPECT_TRUE(misfit.ownsBand(0));
+    Array2DFloat twoBands = numbered(2, 2, 2);
+    EXPECT_EQ(thrown([&] { twoBands.insert(dest, 0, 0); }), "Error 2 in Array2D::insert().");
+    for (int32_t y = 0; y < 3; ++y)
+        for (int32_t x = 0; x < 5; ++x) EXPECT_EQ(dest.at(x, y), 0.0f);
+
+    src.insert(dest, 3, 1);
+    const float expected[3][5] = {{0, 0, 0, 0, 0}, {0, 0, 0, 0, 1}, {0, 0, 0, 10, 11}};
+    for (int32_t y = 0; y < 3; ++y)
+        for (int32_t x = 0; x < 5; ++x) EXPECT_EQ(dest.at(x, y), expected[y][x]) << x << "," << y;
+    EXPECT_EQ(src.band(0), nullptr);
+    EXPECT_FALSE(src.ownsBand(0));
+    // An array without storage inserts nothing, wherever it is put.
+    Array2DFloat empty(nullptr, 9, 9, 1);
+    EXPECT_NO_THROW(empty.insert(dest, 0, 0));
+}
+
+TEST(Array2D, BandSequentialIterator) {
+    Array2D<int32_t> a(3, 2, 2);
+    int32_t v = 0;
+    for (int32_t b = 0; b < 2; ++b)
+        for (int32_t y = 0; y < 2; ++y)
+            for (int32_t x = 0; x < 3; ++x) a.at(x, y, b) = v++;
+
+    std::vector<int32_t> seen;
+    for (Array2D<int32_t>::BSQIterator it(a); !it.atEnd(); ++it) seen.push_back(*it);
+    std::vector<int32_t> all(12);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(seen, all);
+
+    seen.clear();
+    Array2D<int32_t>::BSQIterator skip(a);
+    skip += 4;
+    for (; !skip.atEnd(); ++skip) seen.push_back(*skip);
+    EXPECT_EQ(seen, (std::vector<int32_t>{4, 5, 10, 11}));
+
+    Array2D<int32_t>::BSQIterator moved(a);
+    ++moved;
+    EXPECT_EQ(thrown([&] { moved += 1; }), "Error 1 in Array2D::BSQIterator.operator+=");
+
+    // A view with a column step: every other sample of a wider block.
+    std::vector<int32_t> block{0, -1, 1, -1, 2, -1, 3, -1};
+    auto t = std::make_unique<int32_t*[]>(1);
+    t[0] = block.data();
+    Array2D<int32_t> strided(std::move(t), 2, 2, 1, 4, 1, 2);
+    seen.clear();
+    for (Array2D<int32_t>::BSQIterator it(strided); !it.atEnd(); ++it) seen.push_back(*it);
+    EXPECT_EQ(seen, (std::vector<int32_t>{0, 1, 2, 3}));
+}
+
+TEST(Array2D, BandInterleavedIterator) {
+    Array2DFloat a = numbered(3, 2, 2);
+    std::vector<float> seen;
+    for (Array2DFloat::BIPIterator it(a); !it.atEnd(); ++it) seen.push_back(*it);
+    EXPECT_EQ(seen, (std::vector<float>{0, 100, 1, 101, 2, 102, 10, 110, 11, 111, 12, 112}));
+
+    Array2DFloat none(nullptr, 3, 2, 2);
+    EXPECT_TRUE(Array2DFloat::BIPIterator(none).atEnd());
+    EXPECT_TRUE(Array2DFloat::BSQIterator(none).atEnd());
+}
+
+TEST(Array2D, HostileSizesAreRefusedBeforeAllocation) {
+    EXPECT_NE(thrown([] { Array2DFloat huge(1 << 30, 1 << 30, 1); }).find("exceeds the decode limits"),
+              std::string::npos);
+    EXPECT_NE(thrown([] { Array2DFloat negative(-5, 3, 1); }).find("is negative"), std::string::npos);
+}
