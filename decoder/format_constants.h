@@ -60,15 +60,4 @@ constexpr int kReconstructionTableHalf = 45;  // table covers -45..45
 // Dither table: 128 x 128 values, entry r * 128 + c is T[r][c].
 constexpr int kDitherSize = 128;
 
-// YIQ to RGB, the conversion of a file's three colour bands back to RGB (rows
-// R, G, B; columns Y, I, Q; single-precision values). The decoder's converters
-// and the encoder's forward form (its exact inverse) both take it from here.
-constexpr float kYiqToRgb[3][3] = {
-    {1.0f, 0.9452160596847534f, 0.6327160596847534f},
-    {1.0f, -0.28935185074806213f, -0.6018518805503845f},
-    {1.0f, -1.0995370149612427f, 1.7129629850387573f}};
-// The YIQK forms treat CMYK as 255 minus the RGB of ((C + K) / 2, (M + K) / 2,
-// (Ye + K) / 2), whatever the bits per sample; the fourth band holds min(C, M, Ye).
-constexpr float kYiqkFullScale = 255.0f;
-
 }  // namespace Vantor::format

@@ -6,7 +6,7 @@
 
 #include "buffer/exception.h"
 #include "buffer/limits.h"
-#include "decoder/format_constants.h"
+#include "color/pixel_converters.h"
 
 namespace Vantor {
 
@@ -14,12 +14,17 @@ namespace {
 
 using Matrix = std::array<std::array<double, 3>, 3>;
 
+// The YIQK forms take CMYK as 255 minus the RGB of ((C + K) / 2, (M + K) / 2,
+// (Ye + K) / 2), with this fixed 255 whatever the bits per sample.
+constexpr double kYiqkWhite = 255.0;
+
 // Inverse of the decoder's single-precision YIQ to RGB matrix, in double, so that
 // a forward and a backward conversion give the input back to float precision.
 constexpr Matrix invertYiqToRgb() {
-    Matrix m{};
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) m[r][c] = format::kYiqToRgb[r][c];
+    using namespace pixel_detail;
+    const Matrix m{{{1.0, kYiqToR[0], kYiqToR[1]},
+                    {1.0, kYiqToG[0], kYiqToG[1]},
+                    {1.0, kYiqToB[0], kYiqToB[1]}}};
     const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
                        m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
                        m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
@@ -44,7 +49,7 @@ void rgbToYiq(float r, float g, float b, float yiq[3]) {
 }
 
 void cmykToYiqk(float c, float m, float ye, float k, float yiqk[4]) {
-    const double full = format::kYiqkFullScale;
+    const double full = kYiqkWhite;
     rgbToYiq(float(full - (double(c) + k) / 2), float(full - (double(m) + k) / 2),
              float(full - (double(ye) + k) / 2), yiqk);
     yiqk[3] = std::min({c, m, ye});

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "buffer/exception.h"
-#include "decoder/format_constants.h"
+#include "color/pixel_converters.h"
 #include "encoder/block_layout.h"
 #include "encoder/forward_color.h"
 #include "encoder/level_plan.h"
@@ -13,11 +13,12 @@ using namespace Vantor;
 
 namespace {
 
-// The decoder's YIQ to RGB matrix applied in double.
+// The YIQ to RGB converter's coefficients applied in double.
 void yiqToRgb(const float yiq[3], double rgb[3]) {
+    using namespace pixel_detail;
+    const float* rows[3] = {kYiqToR, kYiqToG, kYiqToB};
     for (int r = 0; r < 3; ++r)
-        rgb[r] = format::kYiqToRgb[r][0] * double(yiq[0]) + format::kYiqToRgb[r][1] * double(yiq[1]) +
-                 format::kYiqToRgb[r][2] * double(yiq[2]);
+        rgb[r] = double(yiq[0]) + rows[r][0] * double(yiq[1]) + rows[r][1] * double(yiq[2]);
 }
 
 }  // namespace
