@@ -7,6 +7,7 @@
 
 #include "decoder/format_constants.h"
 #include "encoder/header_writer.h"
+#include "file/header_reader.h"
 #include "encoder/metadata_writer.h"
 #include "tests/support/byte_builder.h"
 
@@ -33,12 +34,30 @@ inline ByteBuilder headerBytes(const Vantor::HeaderFacts& facts) {
     return ByteBuilder(std::vector<uint8_t>(s.begin(), s.end()));
 }
 
-// Header, table, metadata pointer and the block right behind the pointer.
+// Header, subband-header table, metadata pointer, one empty subband header
+// (no blocks) per subband, then the metadata block.
 inline ByteBuilder fileWithBlock(const Vantor::HeaderFacts& facts,
                                  const std::vector<uint8_t>& block) {
-    ByteBuilder b = headerBytes(facts);
-    const uint32_t offset = uint32_t(b.size() + 6);
-    b.u8(0xFF).u8(0xD0).be32(offset).bytes(block);
+    const int64_t subbands = Vantor::format::subbandCount(facts.levels);
+    const uint32_t firstSubband = uint32_t(Vantor::metadataPointerOffset(facts.levels) + 6);
+    std::vector<uint32_t> offsets;
+    for (int64_t i = 0; i < subbands; ++i) offsets.push_back(firstSubband + uint32_t(8 * i));
+    std::ostringstream out;
+    Vantor::writeHeader(out, facts);
+    Vantor::writeSubbandTable(out, offsets);
+    const std::string s = out.str();
+    ByteBuilder b(std::vector<uint8_t>(s.begin(), s.end()));
+    b.u8(0xFF).u8(0xD0).be32(firstSubband + uint32_t(8 * subbands));
+    for (int64_t i = 0; i < subbands; ++i)
+        b.u8(Vantor::format::kMarker).u8(Vantor::format::kSubbandHeaderMarker).u8(0).u8(0).be32(0);
+    b.bytes(block);
+    return b;
+}
+
+// The same file without metadata: the pointer's marker is absent.
+inline ByteBuilder fileWithoutMetadata(const Vantor::HeaderFacts& facts) {
+    ByteBuilder b = fileWithBlock(facts, {});
+    b.patch8(size_t(Vantor::metadataPointerOffset(facts.levels)) + 1, 0x00);
     return b;
 }
 

@@ -196,6 +196,7 @@ TEST(OrvexMetadata, MissingOrRefusedBlockGivesEmptyMetadata) {
     w.addValue<uint8_t>("IMAGE::NO_DITHER", 0);
     ByteBuilder good = orvex_test::fileWithMetadata(kFacts, w);
     const size_t pointer = size_t(metadataPointerOffset(kFacts.levels));
+    const size_t block = good.size() - w.size();  // the block ends the file
     ASSERT_FALSE(readMemory(good).isEmpty());
 
     struct Case {
@@ -210,8 +211,8 @@ TEST(OrvexMetadata, MissingOrRefusedBlockGivesEmptyMetadata) {
         {"file ends inside the offset", ByteBuilder(good).truncate(pointer + 4)},
         {"offset past the end", ByteBuilder(good).patchBE32(pointer + 2, 0x7FFFFFF0)},
         {"offset at the end", ByteBuilder(good).patchBE32(pointer + 2, uint32_t(good.size()))},
-        {"block marker wrong", ByteBuilder(good).patch8(pointer + 6, 0x00)},
-        {"block second marker wrong", ByteBuilder(good).patch8(pointer + 7, 0xD2)},
+        {"block marker wrong", ByteBuilder(good).patch8(block, 0x00)},
+        {"block second marker wrong", ByteBuilder(good).patch8(block + 1, 0xD2)},
         {"version 2", orvex_test::fileWithMetadata(kFacts, v2)},
         {"header only", orvex_test::headerBytes(kFacts)},
     };
@@ -228,7 +229,7 @@ TEST(OrvexMetadata, EveryTruncationOfTheBlockEndsQuietly) {
     w.add<double>("IMAGE::XY_ORIGIN", {1.0, 2.0}).addString("ASCII::COMMENT", "hello");
     ByteBuilder good = orvex_test::fileWithMetadata(kFacts, w);
     // Without the trailing 0xFF 0xD2 the block is still complete.
-    const size_t blockStartAt = size_t(metadataPointerOffset(kFacts.levels)) + 6;
+    const size_t blockStartAt = good.size() - w.size();
     for (size_t n = blockStartAt; n < good.size() - 2; ++n) {
         SCOPED_TRACE(n);
         EXPECT_TRUE(readMemory(ByteBuilder(good).truncate(n)).isEmpty());
