@@ -1,0 +1,136 @@
+// The forward 9/7 decomposition is undone by the decoder's synthesis.
+#include "encoder/forward_transform.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "buffer/exception.h"
+#include "decoder/reference_synthesis.h"
+#include "decoder/subband.h"
+
+using namespace Vantor;
+
+namespace {
+
+std::vector<float> randomImage(int32_t w, int32_t h, int32_t stride, std::mt19937& rng) {
+    std::uniform_real_distribution<float> d(0.0f, 255.0f);
+    std::vector<float> v(size_t(stride) * size_t(h), -1e30f);  // padding must never be read
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) v[size_t(y) * size_t(stride) + size_t(x)] = d(rng);
+    return v;
+}
+
+// The planes as the decoder sees them after dividing by the weights.
+std::vector<ReferenceBand> unweighted(const std::vector<SubbandPlane>& planes, int32_t levels) {
+    std::vector<ReferenceBand> bands;
+    for (const SubbandPlane& p : planes) {
+        EXPECT_EQ(p.number, int32_t(bands.size()));
+        ReferenceBand b(p.width, p.height);
+        const double w = subbandWeight(p.number, levels);
+        for (size_t i = 0; i < p.data.size(); ++i) b.data[i] = float(double(p.data[i]) / w);
+        bands.push_back(std::move(b));
+    }
+    return bands;
+}
+
+}  // namespace
+
+TEST(ForwardLift, UndoneByTheSynthesisForEveryLength) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> d(-50.0f, 50.0f);
+    for (int32_t n = 2; n <= 40; ++n) {
+        std::vector<float> x(static_cast<size_t>(n));
+        for (float& v : x) v = d(rng);
+        std::vector<float> s = x;
+        forwardLift1d(s);
+        std::vector<float> low, high;
+        for (int32_t i = 0; i < n; ++i) (i % 2 ? high : low).push_back(s[size_t(i)]);
+        std::vector<float> back = referenceSynthesis1d(low, high);
+        for (int32_t i = 0; i < n; ++i) EXPECT_NEAR(back[size_t(i)], x[size_t(i)], 2e-4) << "N = " << n;
+    }
+}
+
+struct ImageCase {
+    int32_t width, height, levels;
+};
+
+class ForwardTransformRoundTrip : public ::testing::TestWithParam<ImageCase> {};
+
+TEST_P(ForwardTransformRoundTrip, SynthesisRestoresTheImage) {
+    const ImageCase c = GetParam();
+    std::mt19937 rng(uint32_t(c.width * 31 + c.height * 7 + c.levels));
+    const int32_t stride = c.width + 3;
+    const std::vector<float> image = randomImage(c.width, c.height, stride, rng);
+    const std::vector<SubbandPlane> planes =
+        forwardTransform(image.data(), c.width, c.height, stride, c.levels);
+    ASSERT_EQ(planes.size(), size_t(3 * c.levels + 1));
+
+    // Every plane has the full size the decoder's tree gives that subband.
+    auto tree = Subband::build_tree(c.width, c.height, 1, c.levels,
+                                    Rectangle(0, 0, c.width - 1, c.height - 1), 0);
+    for (Subband* leaf = tree->first_leaf(); leaf; leaf = leaf->next_leaf()) {
+        const SubbandPlane& p = planes[size_t(leaf->number)];
+        EXPECT_EQ(p.width, leaf->fullWidth) << leaf->number;
+        EXPECT_EQ(p.height, leaf->fullHeight) << leaf->number;
+        EXPECT_EQ(subbandWeight(leaf->number, c.levels), leaf->weight);
+    }
+
+    const ReferenceBand back = referenceSynthesis(unweighted(planes, c.levels), c.levels, 0);
+    ASSERT_EQ(back.width, c.width);
+    ASSERT_EQ(back.height, c.height);
+    double worst = 0;
+    for (int32_t y = 0; y < c.height; ++y)
+        for (int32_t x = 0; x < c.width; ++x)
+            worst = std::max(worst, std::fabs(double(back.at(x, y)) -
+                                              image[size_t(y) * size_t(stride) + size_t(x)]));
+    EXPECT_LT(worst, 1e-3) << "largest error on samples of 0..255 (float precision is about 1.5e-5)";
+}
+
+INSTANTIATE_TEST_SUITE_P(AwkwardSizes, ForwardTransformRoundTrip,
+                         ::testing::Values(ImageCase{5, 5, 1}, ImageCase{9, 7, 1},
+                                           ImageCase{10, 10, 1}, ImageCase{33, 17, 2},
+                                           ImageCase{128, 128, 4}, ImageCase{533, 401, 6},
+                                           ImageCase{20, 300, 2}, ImageCase{40, 40, 0}),
+                         [](const ::testing::TestParamInfo<ImageCase>& i) {
+                             return std::to_string(i.param.width) + "x" +
+                                    std::to_string(i.param.height) + "_L" +
+                                    std::to_string(i.param.levels);
+                         });
+
+TEST(ForwardTransform, ConstantImageHasOnlyALowPassBand) {
+    const int32_t w = 77, h = 45, levels = 3;
+    const std::vector<float> image(size_t(w) * size_t(h), 128.0f);
+    const std::vector<SubbandPlane> planes = forwardTransform(image.data(), w, h, w, levels);
+    for (const SubbandPlane& p : planes) {
+        if (p.number == 0) continue;
+        for (float v : p.data) ASSERT_NEAR(v, 0.0f, 1e-4f) << "subband " << p.number;
+    }
+    // The low-pass band is constant: the inverse of the synthesis gain per
+    // level, which the weights then scale back to the sample value.
+    const float first = planes[0].data[0];
+    for (float v : planes[0].data) EXPECT_EQ(v, first);
+    const double gain = std::pow(0.8128931, 2 * levels);  // per level and direction
+    EXPECT_NEAR(first / subbandWeight(0, levels) * gain, 128.0, 0.01);
+}
+
+TEST(ForwardTransform, RefusesWhatTheDecoderCouldNotRead) {
+    const std::vector<float> image(64, 1.0f);
+    EXPECT_EQ(maxLevelsFor(8, 8), 3);
+    EXPECT_EQ(maxLevelsFor(1, 100), 0);
+    try {
+        forwardTransform(image.data(), 8, 8, 8, 4);
+        FAIL() << "four levels of an 8 x 8 image were accepted";
+    } catch (const Exception& e) {
+        EXPECT_NE(messageOf(e).find("8 x 8 pixels cannot be split into 4 levels (at most 3)"),
+                  std::string::npos)
+            << messageOf(e);
+    }
+    EXPECT_THROW(forwardTransform(image.data(), 8, 8, 7, 1), InvalidArgumentException);
+    EXPECT_THROW(forwardTransform(nullptr, 8, 8, 8, 1), NullPointerException);
+
+    std::vector<float> seen;
+    forwardTransform(image.data(), 8, 8, 8, 2, [&](float f) { seen.push_back(f); });
+    EXPECT_EQ(seen, (std::vector<float>{0.5f, 1.0f}));
+}
