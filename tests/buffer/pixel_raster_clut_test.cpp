@@ -47,7 +47,8 @@ TEST(Pixel, ArrayConstructorStoresTheDescriptionsSampleType) {
     rgb4.setSamplesPerPixel(4);
     Pixel q(noData, ImageBufferInfo(Layout::BIP, ColorSpace::Grayscale, 1, SampleType::Uint16));
     EXPECT_EQ(q.info().samplesPerPixel(), 1);
-    EXPECT_EQ(Pixel8(noData, rgb4 /* three bands read */).info().samplesPerPixel(), 3);
+    const uint8_t rgb[] = {1, 2, 3};
+    EXPECT_EQ(Pixel8(rgb, rgb4).info().samplesPerPixel(), 3);  // numBands, not the stride
 }
 
 TEST(Pixel, CopiesSetSamplesAndZeroing) {
@@ -59,7 +60,8 @@ TEST(Pixel, CopiesSetSamplesAndZeroing) {
     a.setSamples(nullptr);
     EXPECT_EQ(b.sample(2), 3);
     EXPECT_EQ(a.sample(2), 0);
-    b = b;
+    const Pixel8& alias = b;
+    b = alias;
     EXPECT_EQ(b.sample(1), 2);
     Pixel none;
     EXPECT_FALSE(none.hasSamples());
