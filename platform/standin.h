@@ -56,7 +56,8 @@ struct MetafileRecord {
 };
 TVCORE_API std::vector<MetafileRecord> metafileRecords(HDC metafile);
 
-// Every StretchDIBits call made on a context (of any kind), with its outcome.
+// The StretchDIBits calls made on a context (of any kind), with their outcome; the
+// latest 1024 are kept.
 struct BlitRecord {
     int xDest = 0, yDest = 0, destWidth = 0, destHeight = 0;
     int xSrc = 0, ySrc = 0, srcWidth = 0, srcHeight = 0;

@@ -50,9 +50,6 @@ typedef HANDLE HGDIOBJ;
 #ifndef FALSE
 #define FALSE 0
 #endif
-#ifndef NULL
-#define NULL nullptr
-#endif
 
 // Distinct handle types, as the strict Windows headers declare them.
 #define DECLARE_HANDLE(name) \
