@@ -424,6 +424,13 @@ DBInfoLM::DBInfoLM(const FileSpecification& file) : DBInfo(file) {
     std::unique_ptr<std::istream> in = file_.openForRead(std::ios::binary);
     grids_.resize(subbands_.size());
     headers_.resize(subbands_.size());
+    // Each band header's offsets lie in the file, so all of them together take
+    // no more than the file's size; records that name the same large band
+    // header again and again would otherwise multiply it in memory.
+    const int64_t budget = fileSize_ == std::numeric_limits<int64_t>::max()
+                               ? int64_t(decodeLimits().maxAllocation)
+                               : fileSize_ + (int64_t(1) << 24);
+    int64_t held = 0;
     for (int32_t s = 0; s < numSubbands(); ++s) {
         const int32_t n = subbands_[size_t(s)].numBlocks;
         if (n == 0) continue;
@@ -435,6 +442,11 @@ DBInfoLM::DBInfoLM(const FileSpecification& file) : DBInfo(file) {
         headers.reserve(size_t(n));
         for (int32_t k = 0; k < n; ++k) {
             headers.push_back(readBlockHeader(*in, recordPosition(s, k), s));
+            for (int32_t b = 0; b < bands_; ++b)
+                held += 4 * int64_t(headers.back()->numCodeBlocks(b));
+            if (held > budget)
+                throw Exception("Error: the block records of " + path() +
+                                " name more code blocks than the file holds.");
             supports.push_back(headers.back()->support());
             payloads.push_back(uint32_t(k));
         }

@@ -415,3 +415,43 @@ TEST_F(DamagedFile, ModelsSubbandsAndMissingFiles) {
 
 }  // namespace
 }  // namespace Vantor
+
+namespace Vantor {
+namespace {
+
+TEST(LargeModel, RecordsRepeatingOneBandHeaderAreRefused) {
+    // One 1024 x 1024 subband whose six records all name the same band header
+    // of 2^20 one-coefficient code blocks: 4 MiB in the file, 24 MiB if the
+    // large model copied it for every record.
+    using orvex_test::ByteBuilder;
+    const uint32_t records = 23 + 4 + 6;
+    const uint32_t bandHeader = records + 8 + 6 * 5 * 4;
+    const uint32_t stream = bandHeader + 30 + (1u << 22);
+    ByteBuilder b;
+    b.str("orvx").bytes({1, 0, 0}).be32(1).be32(0).be32(1024).be32(1024);
+    b.be32(records).fill(6);
+    b.bytes({0xFF, 0xAC, 0, 0}).be32(6);
+    for (int k = 0; k < 6; ++k) b.be32(bandHeader).be32(0).be32(0).be32(1023).be32(1023);
+    b.bytes({0xFF, 0xAA}).fill(16).beFloat(1.0f).be32(1).be32(1);
+    for (uint32_t k = 0; k < (1u << 20); ++k) b.be32(stream);
+    b.bytes({0xFF, 0xA3, 0xFF, 0xD2});
+
+    orvex_test::MemoryStreamSource source;
+    source.put("big.orx", b.data());
+    FileSpecification spec("big.orx", std::make_shared<orvex_test::MemoryStreamSource>(source));
+    try {
+        make_block_database(spec, kDBLargeModel);
+        FAIL();
+    } catch (const Exception& e) {
+        EXPECT_EQ(messageOf(e),
+                  "Error: the block records of big.orx name more code blocks than the file holds.");
+    }
+    // The medium model holds one header at a time and serves the same file.
+    auto db = make_block_database(spec, kDBMediumModel);
+    auto it = db->create_iterator(0, {0, 1023, 0, 1023});
+    ASSERT_TRUE(it->current());
+    EXPECT_EQ(it->current()->numCodeBlocks(0), 1 << 20);
+}
+
+}  // namespace
+}  // namespace Vantor
