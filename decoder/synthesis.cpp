@@ -27,6 +27,9 @@ inline float lift(float x, double c, float a, float b) {
     return float(double(x) + c * (double(a) + double(b)));
 }
 
+// A double holding exactly the float nearest v.
+inline double round32(double v) { return double(float(v)); }
+
 int32_t ceilHalf(int32_t v) { return v >= 0 ? (v + 1) / 2 : -((-v) / 2); }
 
 // Whole-sample symmetric reflection of position n into 0 ... N - 1 (N >= 2),
@@ -93,9 +96,8 @@ void merge_1d(float* out, int32_t lo, int32_t hi, const float* low, const float*
     const int32_t jlo = lo / 2, jhi = (hi + 1) / 2;
     float hPrev = H(jlo - 2);
     float e1Prev = 0, o2Prev = 0, e3Prev = 0;
-    for (int32_t j = jlo - 1; j <= jhi + 1; ++j) {
-        const float hCur = H(j);
-        const float e1 = lift(L(j), -kDelta, hPrev, hCur);
+    auto step = [&](int32_t j, float lCur, float hCur) {
+        const float e1 = lift(lCur, -kDelta, hPrev, hCur);
         if (j >= jlo) {
             const float o2 = lift(hPrev, -kGamma, e1Prev, e1);
             if (j >= jlo + 1) {
@@ -112,7 +114,37 @@ void merge_1d(float* out, int32_t lo, int32_t hi, const float* low, const float*
         }
         e1Prev = e1;
         hPrev = hCur;
+    };
+    // In the steady range both outputs of an iteration are wanted and both
+    // inputs lie inside the bands, so it runs without checks or reflection.
+    const int32_t steadyFirst = jlo + 2;
+    const int32_t steadyLast = std::min((hi + 2) / 2, nH - 1);
+    int32_t j = jlo - 1;
+    for (; j <= jhi + 1 && j < steadyFirst; ++j) step(j, L(j), H(j));
+    if (j <= steadyLast) {
+        const float* lp = low + ptrdiff_t(j - kl0) * stride;
+        const float* hp = high + ptrdiff_t(j - kh0) * stride;
+        // Carried values are kept widened: each is a float, rounded once.
+        double hP = hPrev, e1P = e1Prev, o2P = o2Prev, e3P = e3Prev;
+        for (; j <= steadyLast; ++j, lp += stride, hp += stride) {
+            const double hC = *hp;
+            const double e1 = round32(double(*lp) - kDelta * (hP + hC));
+            const double o2 = round32(hP - kGamma * (e1P + e1));
+            const double e3 = round32(e1P + kBeta * (o2P + o2));
+            out[0] = float(o2P + kAlpha * (e3P + e3));
+            out[1] = float(e3);
+            out += 2;
+            e3P = e3;
+            o2P = o2;
+            e1P = e1;
+            hP = hC;
+        }
+        hPrev = float(hP);
+        e1Prev = float(e1P);
+        o2Prev = float(o2P);
+        e3Prev = float(e3P);
     }
+    for (; j <= jhi + 1; ++j) step(j, L(j), H(j));
 }
 
 namespace {
@@ -137,6 +169,74 @@ void checkCover(const Region& child, bool vertical, int32_t lo, int32_t hi, int 
 
 }  // namespace
 
+namespace {
+
+// Columns handled together by the vertical pass: their samples are adjacent
+// in every row, so the pass reads and writes whole cache lines and the four
+// lifting updates vectorise across columns.
+constexpr int32_t kColumnBlock = 64;
+
+// The vertical synthesis of `count` adjacent columns (count <= kColumnBlock):
+// for each column the same pipeline and the same arithmetic as merge_1d, run
+// row by row across the block. low and high point at the block's first column
+// in the first stored row; output row y - lo goes to out + (y - lo) * outStride.
+void mergeColumns(float* out, ptrdiff_t outStride, int32_t lo, int32_t hi, const float* low,
+                  const float* high, ptrdiff_t stride, int32_t nL, int32_t nH, int32_t count) {
+    const int32_t N = nL + nH;
+    if (N < 5) {
+        float column[4];
+        for (int32_t i = 0; i < count; ++i) {
+            merge_1d(column, lo, hi, low + i, high + i, stride, nL, nH);
+            for (int32_t y = lo; y <= hi; ++y) out[ptrdiff_t(y - lo) * outStride + i] = column[y - lo];
+        }
+        return;
+    }
+    const int32_t kl0 = std::max(0, ceilHalf(lo - 3));
+    const int32_t kh0 = std::max(0, ceilHalf(lo - 5));
+    const bool even = (N % 2) == 0;
+    auto rowL = [&](int32_t k) {
+        if (k < 0) k = -k;
+        else if (k >= nL) k = even ? 2 * nL - 1 - k : 2 * nL - 2 - k;
+        return low + ptrdiff_t(k - kl0) * stride;
+    };
+    auto rowH = [&](int32_t k) {
+        if (k < 0) k = -k - 1;
+        else if (k >= nH) k = even ? 2 * nH - 2 - k : 2 * nH - 1 - k;
+        return high + ptrdiff_t(k - kh0) * stride;
+    };
+
+    float buffers[6][kColumnBlock];
+    float *e1Prev = buffers[0], *e1 = buffers[1], *o2Prev = buffers[2], *o2 = buffers[3];
+    float *e3Prev = buffers[4], *e3 = buffers[5];
+    const int32_t jlo = lo / 2, jhi = (hi + 1) / 2;
+    const float* hPrev = rowH(jlo - 2);
+    for (int32_t j = jlo - 1; j <= jhi + 1; ++j) {
+        const float* hCur = rowH(j);
+        const float* lCur = rowL(j);
+        for (int32_t i = 0; i < count; ++i) e1[i] = lift(lCur[i], -kDelta, hPrev[i], hCur[i]);
+        if (j >= jlo) {
+            for (int32_t i = 0; i < count; ++i) o2[i] = lift(hPrev[i], -kGamma, e1Prev[i], e1[i]);
+            if (j >= jlo + 1) {
+                for (int32_t i = 0; i < count; ++i) e3[i] = lift(e1Prev[i], kBeta, o2Prev[i], o2[i]);
+                const int32_t odd = 2 * j - 3;
+                if (j >= jlo + 2 && odd >= lo && odd <= hi) {
+                    float* o = out + ptrdiff_t(odd - lo) * outStride;
+                    for (int32_t i = 0; i < count; ++i) o[i] = lift(o2Prev[i], kAlpha, e3Prev[i], e3[i]);
+                }
+                const int32_t evenPos = 2 * j - 2;
+                if (evenPos >= lo && evenPos <= hi)
+                    std::copy(e3, e3 + count, out + ptrdiff_t(evenPos - lo) * outStride);
+                std::swap(e3Prev, e3);
+            }
+            std::swap(o2Prev, o2);
+        }
+        std::swap(e1Prev, e1);
+        hPrev = hCur;
+    }
+}
+
+}  // namespace
+
 void merge2(Subband* p, const InterruptFunction& interrupt) {
     Subband* c00 = p->child(0, 0);
     Subband* c10 = p->child(1, 0);
@@ -156,8 +256,9 @@ void merge2(Subband* p, const InterruptFunction& interrupt) {
     const int32_t Nx = c00->fullWidth + c10->fullWidth;
     const int32_t Ny = c00->fullHeight + c01->fullHeight;
 
-    // One vertical pass over a column pair into a temporary whose rows are the
-    // columns of the horizontally low- or high-pass half.
+    // The vertical pass of one column pair: a temporary of H rows holding the
+    // horizontally low- or high-pass half at P's rows, row by row, so that the
+    // horizontal pass then reads contiguous rows too.
     auto vertical = [&](Subband* lowChild, Subband* highChild, int32_t b, const char* columnsError,
                         const char* stepError) {
         if (lowChild->support->x0 != highChild->support->x0 ||
@@ -165,16 +266,22 @@ void merge2(Subband* p, const InterruptFunction& interrupt) {
             throw Exception(columnsError);
         checkCover(*lowChild->support, true, ps.y0, ps.y1, 0, lowChild->fullHeight, Ny);
         checkCover(*highChild->support, true, ps.y0, ps.y1, 1, highChild->fullHeight, Ny);
-        Array2DFloat t(H, lowChild->width, 1);
+        const int32_t columns = lowChild->width;
+        Array2DFloat t(columns, H, 1);
         Array2DFloat lo(*lowChild, b);
         Array2DFloat hi(*highChild, b);
-        if (t.col_step != 1 || lo.row_step != hi.row_step) throw Exception(stepError);
+        if (t.col_step != 1 || lo.row_step != hi.row_step || lo.col_step != 1 || hi.col_step != 1)
+            throw Exception(stepError);
         if (!lo.band(0) || !hi.band(0)) throw NullPointerException();
-        for (int32_t i = 0; i < lowChild->width; ++i) {
-            merge_1d(t.band(0) + ptrdiff_t(i) * t.row_step, ps.y0, ps.y1,
-                     lo.band(0) + ptrdiff_t(i) * lo.col_step, hi.band(0) + ptrdiff_t(i) * hi.col_step,
-                     lo.row_step, lowChild->fullHeight, highChild->fullHeight);
-            if (interrupt && interrupt()) throw Interrupt();
+        for (int32_t c0 = 0; c0 < columns; c0 += kColumnBlock) {
+            const int32_t count = std::min(kColumnBlock, columns - c0);
+            mergeColumns(t.band(0) + c0, t.row_step, ps.y0, ps.y1, lo.band(0) + c0, hi.band(0) + c0,
+                         lo.row_step, lowChild->fullHeight, highChild->fullHeight, count);
+            // The interrupt function is consulted once per column, as the
+            // columns of the block are complete.
+            if (interrupt)
+                for (int32_t i = 0; i < count; ++i)
+                    if (interrupt()) throw Interrupt();
         }
         return t;
     };
@@ -185,13 +292,14 @@ void merge2(Subband* p, const InterruptFunction& interrupt) {
         Array2DFloat t1 = vertical(c10, c11, b, "Error 3 in subroutine merge2.",
                                    "Error 4 in subroutine merge2.");
         Array2DFloat o(W, H, 1);
-        if (o.col_step != 1 || t0.row_step != t1.row_step)
+        if (o.col_step != 1 || t0.col_step != t1.col_step)
             throw Exception("Error 5 in subroutine merge2.");
         checkCover(*c00->support, false, ps.x0, ps.x1, 0, c00->fullWidth, Nx);
         checkCover(*c10->support, false, ps.x0, ps.x1, 1, c10->fullWidth, Nx);
         for (int32_t j = 0; j < H; ++j)
-            merge_1d(o.band(0) + ptrdiff_t(j) * o.row_step, ps.x0, ps.x1, t0.band(0) + j,
-                     t1.band(0) + j, t0.row_step, c00->fullWidth, c10->fullWidth);
+            merge_1d(o.band(0) + ptrdiff_t(j) * o.row_step, ps.x0, ps.x1,
+                     t0.band(0) + ptrdiff_t(j) * t0.row_step, t1.band(0) + ptrdiff_t(j) * t1.row_step,
+                     1, c00->fullWidth, c10->fullWidth);
         p->set_band(o, b);
     }
 }
