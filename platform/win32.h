@@ -266,8 +266,14 @@ TVCORE_API BOOL WINAPI DeleteDC(HDC hdc);
 // The colour of a pixel of the context's framebuffer, CLR_INVALID outside it or for
 // contexts without one (metafiles).
 TVCORE_API COLORREF WINAPI GetPixel(HDC hdc, int x, int y);
-// Stretches a rectangle of a device-independent bitmap onto the context. Returns the
-// number of source scan lines drawn, or 0 on failure.
+// Stretches a rectangle of a device-independent bitmap (BI_RGB, 1/4/8/16/24/32 bits,
+// top-down or bottom-up; DIB_RGB_COLORS or DIB_PAL_COLORS; SRCCOPY only) onto the
+// context. COLORONCOLOR (and the two monochrome modes) sample the nearest source
+// pixel: destination column i of the rectangle takes source column
+// xSrc + floor(i * SrcWidth / DestWidth), rows likewise. HALFTONE averages the
+// covered source area. The source rectangle of a bottom-up bitmap is measured from
+// its lower-left corner. Returns the number of source scan lines drawn, or 0 on
+// failure.
 TVCORE_API int WINAPI StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight,
                                     int xSrc, int ySrc, int SrcWidth, int SrcHeight,
                                     const VOID* lpBits, const BITMAPINFO* lpbmi, UINT iUsage,
