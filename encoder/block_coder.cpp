@@ -1,0 +1,217 @@
+// Quantisation, rate-distortion choice and entropy coding of one band of a block.
+#include "encoder/block_coder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "buffer/exception.h"
+#include "decoder/dither_table.h"
+#include "decoder/format_constants.h"
+#include "decoder/sq_descriptor.h"
+#include "encoder/block_layout.h"
+#include "encoder/code_block_writer.h"
+
+namespace Vantor {
+
+namespace {
+
+// Largest index magnitude the quantiser produces; the streams' 16-bit escapes
+// carry it.
+constexpr int32_t kMaxIndex = 32767;
+constexpr int32_t kMaxRun8 = 255;
+constexpr int32_t kMaxRun16 = 65535;
+
+// Bits of each symbol under a table, with symbols the table lacks priced as a
+// long code (the final table is rebuilt from the final statistics anyway).
+struct SymbolCosts {
+    std::array<float, 256> bits{};
+
+    explicit SymbolCosts(const HuffmanTable& t) {
+        for (int s = 0; s < 256; ++s)
+            bits[size_t(s)] = t.lengths[size_t(s)] ? float(t.lengths[size_t(s)])
+                                                    : float(format::kMaxHuffmanCodeLength + 2);
+    }
+    float value(int32_t v) const {
+        if (v >= format::kMinDirectValue && v <= format::kMaxDirectValue)
+            return bits[size_t(v + format::kDirectValueBias)];
+        if (v > 0 && v <= 255) return bits[format::kSymPositive8] + 8;
+        if (v < 0 && v >= -255) return bits[format::kSymNegative8] + 8;
+        return bits[format::kSymSigned16] + 16;
+    }
+    float run(int64_t n) const {
+        float total = 0;
+        while (n > 0) {
+            if (n <= format::kMaxDirectRun) return total + bits[size_t(n)];
+            if (n <= kMaxRun8) return total + bits[format::kSymRun8] + 8;
+            total += bits[format::kSymRun16] + 16;
+            n -= std::min<int64_t>(n, kMaxRun16);
+        }
+        return total;
+    }
+};
+
+inline int32_t quantise(float c, float inverseW, const QuantiserSettings& s) {
+    const float a = std::fabs(c) * inverseW;
+    if (a < s.deadzone) return 0;
+    const int32_t q = std::min(int32_t(a + s.roundingOffset), kMaxIndex);
+    return c < 0 ? -q : q;
+}
+
+// Frequencies of the symbols of every code block of the block.
+SymbolFrequencies countSymbols(const std::vector<Region>& cbs, const Region& block,
+                               const int32_t* index) {
+    SymbolFrequencies freq{};
+    const int32_t bw = block.width();
+    for (const Region& cb : cbs)
+        codeBlockSymbols(index + ptrdiff_t(cb.y0 - block.y0) * bw + (cb.x0 - block.x0), bw,
+                         cb.width(), cb.height(), freq);
+    return freq;
+}
+
+// Rate-distortion pass over one code block, in the stream's coefficient order.
+void optimiseCodeBlock(const Region& cb, const Region& block, const float* input, int32_t* index,
+                       std::vector<int32_t>& gap, float w, const SymbolCosts& cost,
+                       const QuantiserSettings& s) {
+    const int32_t bw = block.width(), cw = cb.width(), ch = cb.height();
+    const size_t n = size_t(cw) * size_t(ch);
+    auto at = [&](size_t k) {
+        return ptrdiff_t(cb.y0 - block.y0 + int32_t(k / size_t(cw))) * bw +
+               (cb.x0 - block.x0 + int32_t(k % size_t(cw)));
+    };
+    // gap[k]: zeros that follow position k before the next nonzero index (or the end).
+    gap.resize(n);
+    int32_t zeros = 0;
+    for (size_t k = n; k-- > 0;) {
+        gap[k] = zeros;
+        zeros = index[at(k)] == 0 ? zeros + 1 : 0;
+    }
+    const double lambda = double(s.lambda) * double(w) * double(w);
+    int64_t run = 0;  // zeros since the last kept nonzero index
+    for (size_t k = 0; k < n; ++k) {
+        const ptrdiff_t p = at(k);
+        const int32_t q = index[p];
+        if (q == 0) {
+            ++run;
+            continue;
+        }
+        const double c = input[p];
+        const int32_t lower = q > 0 ? q - 1 : q + 1;
+        const double dq = c - reconstruct(q, w), dl = c - reconstruct(lower, w);
+        double keep = dq * dq + lambda * cost.value(q);
+        double alt;
+        if (lower != 0) {
+            alt = dl * dl + lambda * cost.value(lower);
+        } else {
+            // Dropping a +-1 merges the runs on both sides into one.
+            keep += lambda * (cost.run(run) + cost.run(gap[k]));
+            alt = dl * dl + lambda * cost.run(run + 1 + gap[k]);
+        }
+        if (alt < keep) {
+            index[p] = lower;
+            run = lower == 0 ? run + 1 : 0;
+        } else {
+            run = 0;
+        }
+    }
+}
+
+}  // namespace
+
+size_t BandCoding::streamBytes() const {
+    size_t total = 0;
+    for (const auto& s : content.codeBlocks) total += s.size();
+    return total;
+}
+
+float ditherAt(const DitherOffsets& d, int32_t x, int32_t y) {
+    const int n = format::kDitherSize;
+    return kDitherTable[size_t((int(d.b) + y) % n) * size_t(n) + size_t((int(d.a) + x) % n)];
+}
+
+BandCoding codeBand(const float* plane, int32_t planeWidth, const Region& block, float w,
+                    const std::optional<DitherOffsets>& dither, int32_t codeBlockWidth,
+                    int32_t codeBlockHeight, const QuantiserSettings& settings,
+                    BlockScratch& scratch) {
+    if (!(w > 0.0f) || !std::isfinite(w))
+        throw InvalidArgumentException("codeBand: the bin width must be positive and finite");
+    const int32_t bw = block.width(), bh = block.height();
+    const size_t n = size_t(bw) * size_t(bh);
+    scratch.input.resize(n);
+    scratch.index.resize(n);
+    float* input = scratch.input.data();
+    int32_t* index = scratch.index.data();
+    const float inverseW = 1.0f / w;
+
+    bool any = false;
+    for (int32_t y = 0; y < bh; ++y) {
+        const float* src = plane + size_t(block.y0 + y) * size_t(planeWidth) + size_t(block.x0);
+        float* in = input + size_t(y) * size_t(bw);
+        int32_t* q = index + size_t(y) * size_t(bw);
+        for (int32_t x = 0; x < bw; ++x) {
+            float c = src[x];
+            if (dither) c += w * ditherAt(*dither, block.x0 + x, block.y0 + y);
+            in[x] = c;
+            q[x] = quantise(c, inverseW, settings);
+            any |= q[x] != 0;
+        }
+    }
+
+    BandCoding out;
+    auto squaredErrorOfEmpty = [&] {
+        // Stored as record offset 0 the band decodes to exactly 0, without dither.
+        double e = 0;
+        for (int32_t y = 0; y < bh; ++y) {
+            const float* src = plane + size_t(block.y0 + y) * size_t(planeWidth) + size_t(block.x0);
+            for (int32_t x = 0; x < bw; ++x) e += double(src[x]) * double(src[x]);
+        }
+        return e;
+    };
+    if (!any) {
+        out.squaredError = squaredErrorOfEmpty();
+        return out;
+    }
+
+    const std::vector<Region> cbs = codeBlocksOf(block, codeBlockWidth, codeBlockHeight);
+    if (settings.rateDistortion) {
+        const SymbolCosts cost(buildHuffmanTable(countSymbols(cbs, block, index)));
+        for (const Region& cb : cbs)
+            optimiseCodeBlock(cb, block, input, index, scratch.gap, w, cost, settings);
+        any = std::any_of(index, index + n, [](int32_t v) { return v != 0; });
+        if (!any) {
+            out.squaredError = squaredErrorOfEmpty();
+            return out;
+        }
+    }
+
+    SymbolFrequencies freq{};
+    std::vector<CodeBlockSymbols> symbols;
+    symbols.reserve(cbs.size());
+    for (const Region& cb : cbs)
+        symbols.push_back(codeBlockSymbols(
+            index + ptrdiff_t(cb.y0 - block.y0) * bw + (cb.x0 - block.x0), bw, cb.width(),
+            cb.height(), freq));
+    const HuffmanTable table = buildHuffmanTable(freq);
+    BandContent& c = out.content;
+    c.present = true;
+    c.binWidth = w;
+    c.codeBlockWidth = codeBlockWidth;
+    c.codeBlockHeight = codeBlockHeight;
+    c.table = table.descriptor();
+    c.codeBlocks.resize(cbs.size());
+    for (size_t k = 0; k < cbs.size(); ++k) {
+        if (symbols[k].allZero())
+            c.codeBlocks[k] = {format::kMarker, format::kCodeBlockMarker};
+        else
+            emitCodeBlock(symbols[k], table, c.codeBlocks[k]);
+    }
+
+    double e = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double d = double(input[i]) - reconstruct(index[i], w);
+        e += d * d;
+    }
+    out.squaredError = e;
+    return out;
+}
+
+}  // namespace Vantor

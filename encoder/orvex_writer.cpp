@@ -1,0 +1,403 @@
+// The encoder: colour forms, forward 9/7, quantisation with the format's dither,
+// per-block Huffman coding, rate control and the file's metadata.
+#include "encoder/orvex_writer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "buffer/exception.h"
+#include "buffer/limits.h"
+#include "decoder/format_constants.h"
+#include "encoder/block_layout.h"
+#include "encoder/block_writer.h"
+#include "encoder/forward_color.h"
+#include "encoder/forward_transform.h"
+#include "encoder/level_plan.h"
+#include "encoder/metadata_writer.h"
+
+namespace Vantor {
+
+namespace {
+
+// Largest index the quantiser may need, with room for the dither and rounding.
+constexpr double kIndexHeadroom = 32000.0;
+// Rate control: stop within this fraction of the target size.
+constexpr double kRateTolerance = 0.004;
+constexpr int kMaxRateIterations = 40;
+constexpr float kFirstBinWidth = 4.0f;
+
+[[noreturn]] void badOption(const std::string& what) { throw InvalidArgumentException(what); }
+
+// Dither offsets of a subband: spread over the table so that subbands do not
+// share a pattern.
+DitherOffsets ditherOffsetsOf(int32_t subband) {
+    return DitherOffsets{uint8_t((subband * 41 + 17) % format::kDitherSize),
+                         uint8_t((subband * 73 + 5) % format::kDitherSize)};
+}
+
+std::string currentDate() {
+    std::time_t t = std::time(nullptr);
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) {
+        char* end = nullptr;
+        const long long v = std::strtoll(epoch, &end, 10);
+        if (end && *end == '\0' && v >= 0) t = std::time_t(v);
+    }
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+// Runs work(i, worker) for i in [0, count) on up to `threads` threads (worker
+// 0 is the calling thread, which polls `interrupt` between items). The first
+// exception stops the rest and is rethrown.
+template <typename Work>
+void parallelFor(size_t count, int32_t threads, const InterruptFunction& interrupt, Work&& work) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    auto run = [&](size_t worker) {
+        try {
+            for (;;) {
+                if (stop.load()) return;
+                if (worker == 0 && interrupt && interrupt()) throw Interrupt();
+                const size_t i = next.fetch_add(1);
+                if (i >= count) return;
+                work(i, worker);
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> g(failureLock);
+            if (!failure) failure = std::current_exception();
+            stop.store(true);
+        }
+    };
+    const size_t helpers =
+        std::min<size_t>(count > 0 ? count - 1 : 0, size_t(std::max(threads, 1) - 1));
+    std::vector<std::thread> pool;
+    pool.reserve(helpers);
+    for (size_t t = 0; t < helpers; ++t) pool.emplace_back(run, t + 1);
+    run(0);
+    for (std::thread& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// What one coding pass needs: the coefficients and where the blocks lie.
+struct Transformed {
+    int32_t bands = 0;
+    // [band][subband]: the plane of each file subband, weighted.
+    std::vector<std::vector<SubbandPlane>> planes;
+    // [subband]: block supports.
+    std::vector<std::vector<Region>> blocks;
+    // Largest coefficient magnitude per band.
+    std::vector<double> maxAbs;
+};
+
+using CodedBlockBands = std::vector<BandCoding>;
+
+// A whole coding of the image at one base bin width.
+struct Coding {
+    FileContent content;
+    uint64_t bytes = 0;
+    double squaredError = 0.0;  // summed over bands, in coded units
+};
+
+struct Unit {
+    int32_t subband;
+    int32_t block;
+};
+
+// Counts the bytes written to it, for sizing a file without keeping it.
+class CountingBuffer : public std::streambuf {
+public:
+    uint64_t count() const { return count_; }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (c != traits_type::eof()) ++count_;
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char*, std::streamsize n) override {
+        count_ += uint64_t(n);
+        return n;
+    }
+
+private:
+    uint64_t count_ = 0;
+};
+
+uint64_t fileSizeOf(const FileContent& content) {
+    CountingBuffer counter;
+    std::ostream out(&counter);
+    writeOrvexFile(out, content);
+    return counter.count();
+}
+
+}  // namespace
+
+OrvexWriter::OrvexWriter(EncodeOptions options) : options_(options) {}
+
+void OrvexWriter::setInput(std::string format, std::string name, std::optional<double> fileBytes) {
+    inputFormat_ = std::move(format);
+    inputName_ = std::move(name);
+    inputBytes_ = fileBytes;
+}
+
+EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
+    const EncodeOptions& o = options_;
+    auto progress = [&](double f) {
+        if (progress_) progress_(float(std::clamp(f, 0.0, 1.0)));
+    };
+    auto checkInterrupt = [&] {
+        if (interrupt_ && interrupt_()) throw Interrupt();
+    };
+
+    // Input and options.
+    if (!source.pixels) throw InvalidArgumentException("no pixels to encode");
+    if (source.bands != 1 && source.bands != 3 && source.bands != 4)
+        badOption("an image to encode must have 1 (grey), 3 (RGB) or 4 (CMYK) bands, not " +
+                  std::to_string(source.bands));
+    if (source.width <= 0 || source.height <= 0)
+        badOption("an image to encode must be at least 1 x 1 pixels, not " +
+                  std::to_string(source.width) + " x " + std::to_string(source.height));
+    const size_t stride =
+        source.rowStride ? source.rowStride : size_t(source.width) * size_t(source.bands);
+    if (stride < size_t(source.width) * size_t(source.bands))
+        badOption("the row stride is shorter than a row of pixels");
+    const int32_t most = maxExactLevels(source.width, source.height);
+    const int32_t levels = o.levels < 0 ? defaultLevels(source.width, source.height) : o.levels;
+    if (levels > most)
+        badOption(std::to_string(levels) + " levels are too many for a " +
+                  std::to_string(source.width) + " x " + std::to_string(source.height) +
+                  " image: at most " + std::to_string(most) +
+                  " keep every level below the coarsest at least 5 pixels wide and high");
+    if (o.blockSize < 8 || o.blockSize > 65535)
+        badOption("the block size must lie between 8 and 65535, not " + std::to_string(o.blockSize));
+    const int32_t cbw = o.codeBlockWidth > 0 ? o.codeBlockWidth : o.blockSize;
+    const int32_t cbh = o.codeBlockHeight > 0 ? o.codeBlockHeight : o.blockSize;
+    if (o.codeBlockWidth < 0 || o.codeBlockHeight < 0 || cbw > o.blockSize || cbh > o.blockSize)
+        badOption("the code-block size must lie between 1 and the block size");
+    const bool byRatio = o.targetRatio > 0.0;
+    const bool byWidth = o.binWidth > 0.0f;
+    if (byRatio == byWidth)
+        badOption("give either a target compression ratio or a bin width");
+    if (byRatio && !(std::isfinite(o.targetRatio) && o.targetRatio >= 1.0))
+        badOption("the compression ratio must be at least 1");
+    if (byWidth && !std::isfinite(o.binWidth)) badOption("the bin width must be finite");
+    if (!(o.chromaFactor > 0.0f) || !std::isfinite(o.chromaFactor))
+        badOption("the chroma bin-width factor must be positive");
+    if (!noData_.empty() && noData_.size() != size_t(source.bands))
+        badOption("the no-data value needs " + std::to_string(source.bands) + " samples, not " +
+                  std::to_string(noData_.size()));
+    const int32_t threads =
+        o.threads > 0 ? o.threads : int32_t(std::max(1u, std::thread::hardware_concurrency()));
+
+    // Colour planes and the forward transform, band by band.
+    progress(0.0);
+    Transformed tf;
+    tf.bands = source.bands;
+    {
+        FloatPlanes planes =
+            toFilePlanes(source.pixels, source.width, source.height, source.bands, stride);
+        checkInterrupt();
+        progress(0.04);
+        tf.planes.resize(size_t(source.bands));
+        parallelFor(size_t(source.bands), threads, interrupt_, [&](size_t b, size_t) {
+            tf.planes[b] = forwardTransform(planes[b].data(), source.width, source.height,
+                                            source.width, levels);
+            std::vector<float>().swap(planes[b]);
+        });
+    }
+    checkInterrupt();
+    progress(0.15);
+    const int32_t subbands = int32_t(format::subbandCount(levels));
+    tf.blocks.resize(size_t(subbands));
+    for (int32_t s = 0; s < subbands; ++s) {
+        const SubbandPlane& p = tf.planes[0][size_t(s)];
+        tf.blocks[size_t(s)] = tileBlocks(p.width, p.height, o.blockSize);
+    }
+    tf.maxAbs.assign(size_t(source.bands), 0.0);
+    for (int32_t b = 0; b < source.bands; ++b)
+        for (const SubbandPlane& p : tf.planes[size_t(b)])
+            for (float v : p.data) tf.maxAbs[size_t(b)] = std::max(tf.maxAbs[size_t(b)], double(std::fabs(v)));
+
+    std::vector<float> bandFactor(size_t(source.bands), 1.0f);
+    if (source.bands >= 3) bandFactor[1] = bandFactor[2] = o.chromaFactor;
+    // The smallest base bin width whose indices the streams can carry.
+    double minBase = 0.0;
+    for (int32_t b = 0; b < source.bands; ++b)
+        minBase = std::max(minBase, tf.maxAbs[size_t(b)] / (kIndexHeadroom * bandFactor[size_t(b)]));
+    minBase = std::max(minBase, 1e-6);
+
+    // Metadata first: its size is part of the file size the rate control aims at.
+    MetadataWriter md;
+    md.addValue<uint32_t>("IMAGE::WIDTH", uint32_t(source.width));
+    md.addValue<uint32_t>("IMAGE::HEIGHT", uint32_t(source.height));
+    md.addValue<uint16_t>("IMAGE::BITS_PER_SAMPLE", 8);
+    md.addValue<uint32_t>("IMAGE::DATA_TYPE", 0);  // unsigned 8-bit samples
+    if (geo_) {
+        md.add<double>("IMAGE::XY_ORIGIN", {geo_->ulX, geo_->ulY});
+        md.addValue<double>("IMAGE::X_RESOLUTION", geo_->resX);
+        md.addValue<double>("IMAGE::Y_RESOLUTION", geo_->resY);
+        if (geo_->xRotation != 0.0 || geo_->yRotation != 0.0) {
+            md.addValue<double>("IMAGE::X_ROTATION", geo_->xRotation);
+            md.addValue<double>("IMAGE::Y_ROTATION", geo_->yRotation);
+        }
+        if (geo_->horizontalUnits) md.addValue<uint16_t>("IMAGE::HORIZONTAL_UNITS", *geo_->horizontalUnits);
+        if (geo_->epsg) md.addValue<uint16_t>("GEO::ProjectedCSTypeGeoKey", *geo_->epsg);
+    }
+    if (!noData_.empty()) md.add<uint8_t>("IMAGE::NO_DATA_VALUE", noData_);
+    if (!o.dither) md.addValue<uint8_t>("IMAGE::NO_DITHER", 0);
+    if (!inputFormat_.empty()) md.addStrings("IMAGE::INPUT_FORMAT", {inputFormat_}, {});
+    if (!inputName_.empty()) md.addString("IMAGE::INPUT_NAME", inputName_);
+    if (inputBytes_) md.addValue<double>("IMAGE::INPUT_FILE_SIZE", *inputBytes_);
+    md.addString("IMAGE::CREATION_DATE", creationDate_.empty() ? currentDate() : creationDate_);
+    md.add<int32_t>("IMAGE::COMPRESSION_VERSION",
+                    {kCompressorVersion[0], kCompressorVersion[1], kCompressorVersion[2]});
+    if (byRatio) md.addValue<float>("IMAGE::TARGET_COMPRESSION_RATIO", float(o.targetRatio));
+    md.addValue<uint32_t>("IMAGE::COMPRESSION_NLEV", uint32_t(levels));
+    md.addValue<uint32_t>("IMAGE::COMPRESSION_BLOCK_SIZE", uint32_t(o.blockSize));
+    const std::vector<unsigned char> mdBytes = md.bytes();
+    const std::vector<uint8_t> metadata(mdBytes.begin(), mdBytes.end());
+
+    HeaderFacts facts;
+    facts.width = source.width;
+    facts.height = source.height;
+    facts.bands = source.bands;
+    facts.levels = levels;
+    facts.version = {kWrittenFormatVersion[0], kWrittenFormatVersion[1], kWrittenFormatVersion[2]};
+
+    std::vector<Unit> units;
+    for (int32_t s = 0; s < subbands; ++s)
+        for (int32_t k = 0; k < int32_t(tf.blocks[size_t(s)].size()); ++k) units.push_back({s, k});
+    std::vector<BlockScratch> scratch(static_cast<size_t>(threads));  // one per worker
+
+    // One whole coding at a base bin width; blocks with nothing in any band are
+    // left out of the file.
+    auto codeAll = [&](double base) {
+        std::vector<std::vector<CodedBlockBands>> coded(static_cast<size_t>(subbands));
+        for (int32_t s = 0; s < subbands; ++s) coded[size_t(s)].resize(tf.blocks[size_t(s)].size());
+        parallelFor(units.size(), threads, interrupt_, [&](size_t i, size_t worker) {
+            const Unit u = units[i];
+            const Region& support = tf.blocks[size_t(u.subband)][size_t(u.block)];
+            CodedBlockBands& blk = coded[size_t(u.subband)][size_t(u.block)];
+            blk.resize(size_t(tf.bands));
+            for (int32_t b = 0; b < tf.bands; ++b) {
+                const SubbandPlane& p = tf.planes[size_t(b)][size_t(u.subband)];
+                const float w = float(base * bandFactor[size_t(b)]);
+                std::optional<DitherOffsets> d;
+                if (o.dither && b == 0) d = ditherOffsetsOf(u.subband);
+                blk[size_t(b)] =
+                    codeBand(p.data.data(), p.width, support, w, d, cbw, cbh, o.quantiser, scratch[worker]);
+            }
+        });
+        Coding c;
+        c.content.header = facts;
+        c.content.metadata = metadata;
+        c.content.subbands.resize(size_t(subbands));
+        for (int32_t s = 0; s < subbands; ++s) {
+            SubbandContent& sc = c.content.subbands[size_t(s)];
+            if (o.dither) {
+                const DitherOffsets d = ditherOffsetsOf(s);
+                sc.ditherX = d.a;
+                sc.ditherY = d.b;
+            }
+            for (size_t k = 0; k < coded[size_t(s)].size(); ++k) {
+                CodedBlockBands& blk = coded[size_t(s)][k];
+                BlockContent bc;
+                bc.support = tf.blocks[size_t(s)][k];
+                bool any = false;
+                for (BandCoding& band : blk) {
+                    c.squaredError += band.squaredError;
+                    any |= !band.empty();
+                    bc.bands.push_back(std::move(band.content));
+                }
+                if (any) sc.blocks.push_back(std::move(bc));
+            }
+        }
+        c.bytes = fileSizeOf(c.content);
+        return c;
+    };
+
+    EncodeResult result;
+    result.levels = levels;
+    Coding best;
+    double bestBase = 0.0;
+    bool haveBest = false;
+    if (byWidth) {
+        if (double(o.binWidth) < minBase)
+            badOption("the bin width " + std::to_string(o.binWidth) +
+                      " is too small for this image: its coefficients would overflow the "
+                      "16-bit indices of the format; the smallest usable is " +
+                      std::to_string(minBase));
+        best = codeAll(o.binWidth);
+        bestBase = o.binWidth;
+        result.iterations = 1;
+        progress(0.9);
+    } else {
+        // Bisection on log(bin width) against log(size), with secant steps once
+        // the target is bracketed. The size falls as the bin width grows.
+        const double raw = double(source.width) * double(source.height) * double(source.bands);
+        const double target = raw / o.targetRatio;
+        double lo = 0, hi = 0;          // bin widths bracketing the target
+        double sizeLo = 0, sizeHi = 0;  // sizes at lo (above target) and hi (below)
+        double base = std::max(double(kFirstBinWidth), minBase);
+        for (int it = 0; it < kMaxRateIterations; ++it) {
+            Coding c = codeAll(base);
+            ++result.iterations;
+            progress(0.15 + 0.75 * std::min(1.0, double(it + 1) / 12.0));
+            const double size = double(c.bytes);
+            if (!haveBest || std::fabs(size - target) < std::fabs(double(best.bytes) - target)) {
+                best = std::move(c);
+                bestBase = base;
+                haveBest = true;
+            }
+            if (std::fabs(size - target) <= kRateTolerance * target) break;
+            if (size > target) {
+                lo = base;
+                sizeLo = size;
+            } else {
+                hi = base;
+                sizeHi = size;
+            }
+            double nextBase;
+            if (lo > 0 && hi > 0) {
+                if (hi / lo < 1.0 + 1e-5) break;
+                // Secant in log-log, kept well inside the bracket.
+                const double t = (std::log(sizeLo) - std::log(target)) /
+                                 std::max(1e-12, std::log(sizeLo) - std::log(sizeHi));
+                const double f = std::clamp(t, 0.1, 0.9);
+                nextBase = std::exp(std::log(lo) + f * (std::log(hi) - std::log(lo)));
+            } else if (lo > 0) {
+                nextBase = base * 2.0;
+                if (nextBase > 1e7) break;  // nothing left to drop: out of reach
+            } else {
+                if (base <= minBase) break;  // the finest bin width is still too small a file
+                nextBase = std::max(base / 2.0, minBase);
+            }
+            checkInterrupt();
+            base = nextBase;
+        }
+        result.targetReached = std::fabs(double(best.bytes) - target) <= 0.03 * target;
+    }
+
+    checkInterrupt();
+    writeOrvexFile(out, best.content);
+    if (!out) throw Exception("Error: writing the encoded image failed.");
+    progress(1.0);
+    result.fileBytes = best.bytes;
+    result.baseBinWidth = float(bestBase);
+    result.ratio = double(source.width) * double(source.height) * double(source.bands) /
+                   double(best.bytes);
+    result.squaredError = best.squaredError;
+    return result;
+}
+
+}  // namespace Vantor

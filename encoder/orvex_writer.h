@@ -1,0 +1,103 @@
+// OrvexWriter: encodes 8-bit grey, RGB or CMYK pixels into an Orvex file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "decoder/callbacks.h"
+#include "encoder/block_coder.h"
+
+namespace Vantor {
+
+// Where the pixels lie in the world: the values the file's georeference keys hold.
+struct WriterGeoreference {
+    double ulX = 0.0;   // world x of the centre of the upper-left pixel
+    double ulY = 0.0;   // world y of the centre of the upper-left pixel
+    double resX = 1.0;  // ground size of a pixel in x
+    double resY = 1.0;  // ground size of a pixel in y (positive for north-up images)
+    double xRotation = 0.0;  // rotation terms, stored only when not 0
+    double yRotation = 0.0;
+    // Unit code of the horizontal resolution (EPSG unit codes: 9001 metre,
+    // 9002 foot, 9102 degree), when known.
+    std::optional<uint16_t> horizontalUnits;
+    // EPSG code of the coordinate reference system, when known.
+    std::optional<uint16_t> epsg;
+};
+
+struct EncodeOptions {
+    int32_t levels = -1;        // resolution levels; -1 chooses defaultLevels()
+    int32_t blockSize = 256;    // block side in coefficients
+    int32_t codeBlockWidth = 0;   // 0: one code block per block
+    int32_t codeBlockHeight = 0;  // 0: one code block per block
+    // Exactly one way of choosing the quantiser's base bin width: a target ratio
+    // (raw size / file size, raw = width x height x bands bytes) or the width itself.
+    double targetRatio = 0.0;
+    float binWidth = 0.0f;
+    bool dither = true;
+    // Bin width of the chroma bands (I and Q) relative to the luma band's.
+    float chromaFactor = 1.2f;
+    QuantiserSettings quantiser;
+    int32_t threads = 0;  // 0: one per processor
+};
+
+// The pixels to encode: interleaved 8-bit samples, 1 band (grey), 3 (RGB) or 4 (CMYK).
+struct EncodeSource {
+    const uint8_t* pixels = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t bands = 0;
+    size_t rowStride = 0;  // bytes from one row to the next; 0 means width x bands
+};
+
+struct EncodeResult {
+    uint64_t fileBytes = 0;
+    float baseBinWidth = 0.0f;
+    int32_t levels = 0;
+    double ratio = 0.0;          // raw size / file size
+    bool targetReached = true;   // false when the target ratio lay out of reach
+    int32_t iterations = 0;      // codings the rate control ran
+    double squaredError = 0.0;   // of the coded coefficients, weighted, summed over bands
+};
+
+class OrvexWriter {
+public:
+    explicit OrvexWriter(EncodeOptions options = {});
+
+    void setGeoreference(const WriterGeoreference& geo) { geo_ = geo; }
+    // One byte per band, in the input's colour space (grey, RGB or CMYK).
+    void setNoData(std::vector<uint8_t> value) { noData_ = std::move(value); }
+    // What the image was made from: format name ("PNG", ...), file name, size in bytes.
+    void setInput(std::string format, std::string name, std::optional<double> fileBytes = {});
+    // "IMAGE::CREATION_DATE"; the current UTC time (or SOURCE_DATE_EPOCH) when unset.
+    void setCreationDate(std::string date) { creationDate_ = std::move(date); }
+    void setProgress(ProgressFunction progress) { progress_ = std::move(progress); }
+    void setInterrupt(InterruptFunction interrupt) { interrupt_ = std::move(interrupt); }
+
+    // Encodes the image and writes the whole file to out. The file is assembled
+    // in memory first, so nothing reaches `out` when coding fails; throws
+    // Vantor::Exception (InvalidArgumentException for bad input or options,
+    // Interrupt when the interrupt function asks to stop).
+    EncodeResult write(const EncodeSource& source, std::ostream& out);
+
+    const EncodeOptions& options() const { return options_; }
+
+private:
+    EncodeOptions options_;
+    std::optional<WriterGeoreference> geo_;
+    std::vector<uint8_t> noData_;
+    std::string inputFormat_, inputName_;
+    std::optional<double> inputBytes_;
+    std::string creationDate_;
+    ProgressFunction progress_;
+    InterruptFunction interrupt_;
+};
+
+// Version of the file format written, and of the compressor.
+constexpr uint8_t kWrittenFormatVersion[3] = {1, 0, 0};
+constexpr int32_t kCompressorVersion[3] = {0, 1, 0};
+
+}  // namespace Vantor

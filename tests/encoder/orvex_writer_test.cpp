@@ -1,0 +1,328 @@
+// Whole files from OrvexWriter: what a plain decode makes of them, the rate
+// control, the file's structure and metadata, and refused input.
+#include "encoder/orvex_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "buffer/exception.h"
+#include "decoder/block_database.h"
+#include "file/file_specification.h"
+#include "file/metadata_value.h"
+#include "file/orvex_metadata.h"
+#include "file/tag_set.h"
+#include "tests/support/encoder_oracle.h"
+#include "tests/support/test_paths.h"
+
+using namespace Vantor;
+using orvex_test::oracleDecode;
+using orvex_test::psnr;
+
+namespace {
+
+// A photo-like test picture: smooth shading, edges, texture and a little noise;
+// for colour, channels that differ but correlate.
+std::vector<uint8_t> picture(int32_t w, int32_t h, int32_t bands, uint32_t seed = 1) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0.0, 3.0);
+    std::vector<uint8_t> px(size_t(w) * size_t(h) * size_t(bands));
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) {
+            const double base = 110 + 70 * std::sin(x * 0.05) * std::cos(y * 0.031) +
+                                ((x / 23 + y / 17) % 2 ? 25 : -25) + 12 * std::sin(x * 0.9 + y * 0.4);
+            for (int32_t b = 0; b < bands; ++b) {
+                const double v = base * (1.0 - 0.15 * b) + 20 * b * std::cos(y * 0.07) + noise(rng);
+                px[(size_t(y) * size_t(w) + size_t(x)) * size_t(bands) + size_t(b)] =
+                    uint8_t(std::clamp(v, 0.0, 255.0));
+            }
+        }
+    }
+    return px;
+}
+
+struct Encoded {
+    std::string path;
+    EncodeResult result;
+};
+
+Encoded encodeTo(const std::string& name, const std::vector<uint8_t>& px, int32_t w, int32_t h,
+                 int32_t bands, EncodeOptions opt, OrvexWriter* configured = nullptr) {
+    Encoded e;
+    e.path = (orvex_test::scratchDir() / name).string();
+    OrvexWriter local(opt);
+    OrvexWriter& writer = configured ? *configured : local;
+    EncodeSource src;
+    src.pixels = px.data();
+    src.width = w;
+    src.height = h;
+    src.bands = bands;
+    std::ofstream out(e.path, std::ios::binary);
+    e.result = writer.write(src, out);
+    out.close();
+    return e;
+}
+
+EncodeOptions fine(float w = 0.25f) {
+    EncodeOptions o;
+    o.binWidth = w;
+    return o;
+}
+
+}  // namespace
+
+TEST(OrvexWriter, FineBinWidthDecodesCloseToTheInput) {
+    struct Case {
+        int32_t w, h, bands;
+        bool dither;
+        int32_t levels;
+    };
+    const Case cases[] = {
+        {64, 48, 1, true, -1},  {64, 48, 3, true, -1},  {64, 48, 4, true, -1},
+        {97, 61, 3, false, -1}, {300, 190, 1, true, -1}, {300, 190, 3, true, 4},
+        {13, 7, 1, true, -1},   {1, 40, 1, true, -1},    {40, 1, 3, true, -1},
+        {1, 1, 4, false, -1},   {5, 5, 1, false, 1},     {260, 9, 3, true, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.bands) +
+                     (c.dither ? " dither" : " no dither"));
+        const std::vector<uint8_t> px = picture(c.w, c.h, c.bands);
+        EncodeOptions o = fine();
+        o.dither = c.dither;
+        o.levels = c.levels;
+        o.blockSize = 32;  // several blocks even for small images
+        const Encoded e = encodeTo("fine.orx", px, c.w, c.h, c.bands, o);
+        const orvex_test::OracleImage img = oracleDecode(e.path);
+        EXPECT_EQ(img.width, c.w);
+        EXPECT_EQ(img.height, c.h);
+        EXPECT_EQ(img.bands, c.bands);
+        EXPECT_EQ(img.dither, c.dither);
+        if (c.levels >= 0) {
+            EXPECT_EQ(img.levels, c.levels);
+        }
+        EXPECT_GT(psnr(img.pixels, px), 45.0);
+    }
+}
+
+TEST(OrvexWriter, RateControlLandsWithinThreePercent) {
+    struct Case {
+        int32_t bands;
+        double ratio;
+        int32_t codeBlock;
+    };
+    const int32_t w = 320, h = 240;
+    for (const Case& c : {Case{1, 6, 0}, Case{1, 25, 64}, Case{3, 12, 0}, Case{3, 40, 0},
+                          Case{4, 20, 0}}) {
+        SCOPED_TRACE("bands " + std::to_string(c.bands) + " ratio " + std::to_string(c.ratio));
+        const std::vector<uint8_t> px = picture(w, h, c.bands, 5);
+        EncodeOptions o;
+        o.targetRatio = c.ratio;
+        o.codeBlockWidth = o.codeBlockHeight = c.codeBlock;
+        const Encoded e = encodeTo("rate.orx", px, w, h, c.bands, o);
+        const double target = double(w) * h * c.bands / c.ratio;
+        const double size = double(std::filesystem::file_size(e.path));
+        EXPECT_EQ(uint64_t(size), e.result.fileBytes);
+        EXPECT_NEAR(size / target, 1.0, 0.03);
+        EXPECT_TRUE(e.result.targetReached);
+        EXPECT_GT(psnr(oracleDecode(e.path).pixels, px), 20.0);
+    }
+}
+
+TEST(OrvexWriter, UnreachableTargetsAreReportedNotHidden) {
+    const std::vector<uint8_t> px = picture(64, 64, 1, 2);
+    EncodeOptions o;
+    o.targetRatio = 100000;  // below the size of the header and index alone
+    const Encoded e = encodeTo("far.orx", px, 64, 64, 1, o);
+    EXPECT_FALSE(e.result.targetReached);
+    EXPECT_EQ(oracleDecode(e.path).width, 64);  // still a valid file
+}
+
+TEST(OrvexWriter, FileStructure) {
+    // Left half constant, right half textured: the constant blocks of every detail
+    // subband have nothing to store.
+    const int32_t w = 256, h = 128;
+    std::vector<uint8_t> px = picture(w, h, 3, 8);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < 100; ++x)
+            for (int b = 0; b < 3; ++b) px[(size_t(y) * w + size_t(x)) * 3 + size_t(b)] = 77;
+    for (bool dither : {true, false}) {
+        SCOPED_TRACE(dither ? "dither" : "no dither");
+        EncodeOptions o;
+        o.targetRatio = 10;
+        o.blockSize = 16;
+        o.codeBlockWidth = o.codeBlockHeight = 8;
+        o.dither = dither;
+        const Encoded e = encodeTo("layout.orx", px, w, h, 3, o);
+        const uint64_t fileSize = std::filesystem::file_size(e.path);
+        const FileSpecification spec(e.path);
+        for (int model : {kDBSmallModel, kDBLargeModel}) {
+            std::unique_ptr<DBInfo> db = make_block_database(spec, model);
+            int emptyBands = 0, keptBlocks = 0;
+            std::set<int> ditherOffsets;
+            for (int32_t s = 0; s < db->numSubbands(); ++s) {
+                const DBInfo::SubbandHeader& sh = db->subband_header(s);
+                if (dither) {
+                    ditherOffsets.insert(sh.ditherX * 256 + sh.ditherY);
+                } else {
+                    EXPECT_EQ(sh.ditherX + sh.ditherY, 0);
+                }
+                const Region all(0, db->subbandWidth(s) - 1, 0, db->subbandHeight(s) - 1);
+                std::set<int32_t> xs, ys;
+                int blocks = 0;
+                for (auto it = db->create_iterator(s, all); it->current(); it->next()) {
+                    const DBInfo::BlockHeader& b = *it->current();
+                    ++blocks;
+                    // Tensor grid: every block starts on a multiple of the block size
+                    // and is full size unless it touches the subband's edge.
+                    EXPECT_EQ(b.support().x0 % 16, 0);
+                    EXPECT_EQ(b.support().y0 % 16, 0);
+                    EXPECT_TRUE(b.support().width() == 16 || b.support().x1 == all.x1);
+                    EXPECT_TRUE(b.support().height() == 16 || b.support().y1 == all.y1);
+                    bool any = false;
+                    for (int32_t band = 0; band < 3; ++band) {
+                        if (b.binWidth(band) == 0.0f) {
+                            ++emptyBands;
+                            EXPECT_EQ(b.band(band).recordOffset, 0u);
+                            continue;
+                        }
+                        any = true;
+                        EXPECT_LT(b.band(band).recordOffset, fileSize);
+                        for (int32_t k = 0; k < b.numCodeBlocks(band); ++k)
+                            EXPECT_LT(uint64_t(b.codeBlockOffset(band, k)) + 2, fileSize);
+                    }
+                    EXPECT_TRUE(any) << "an all-empty block was stored";
+                }
+                EXPECT_EQ(blocks, sh.numBlocks);
+                keptBlocks += blocks;
+            }
+            EXPECT_GT(emptyBands, 0);
+            EXPECT_GT(keptBlocks, 0);
+            if (dither) {
+                EXPECT_GT(ditherOffsets.size(), 1u);  // subbands do not share a pattern
+            }
+        }
+        EXPECT_EQ(OrvexMetadata(spec, e.result.levels).contains("IMAGE::NO_DITHER"), !dither);
+        EXPECT_GT(psnr(oracleDecode(e.path).pixels, px), 25.0);
+    }
+}
+
+TEST(OrvexWriter, MetadataKeysTypesAndValues) {
+    const std::vector<uint8_t> px = picture(40, 30, 3);
+    OrvexWriter writer(fine(1.0f));
+    WriterGeoreference geo;
+    geo.ulX = 500000.5;
+    geo.ulY = 4000000.25;
+    geo.resX = 2.0;
+    geo.resY = 3.0;
+    geo.horizontalUnits = 9001;
+    geo.epsg = 32633;
+    writer.setGeoreference(geo);
+    writer.setNoData({1, 2, 3});
+    writer.setInput("PNG", "in.png", 1234.0);
+    writer.setCreationDate("2024-01-02T03:04:05Z");
+    const Encoded e = encodeTo("meta.orx", px, 40, 30, 3, fine(1.0f), &writer);
+    const OrvexMetadata md(FileSpecification(e.path), e.result.levels);
+    auto cell = [&](const char* key, int col = 0) { return md.get(key).value(0, col); };
+    EXPECT_EQ(cell("IMAGE::WIDTH").uint32Value(), 40u);
+    EXPECT_EQ(cell("IMAGE::HEIGHT").uint32Value(), 30u);
+    EXPECT_EQ(cell("IMAGE::BITS_PER_SAMPLE").uint16Value(), 8);
+    EXPECT_EQ(cell("IMAGE::DATA_TYPE").uint32Value(), 0u);
+    EXPECT_EQ(cell("IMAGE::XY_ORIGIN", 0).doubleValue(), 500000.5);
+    EXPECT_EQ(cell("IMAGE::XY_ORIGIN", 1).doubleValue(), 4000000.25);
+    EXPECT_EQ(cell("IMAGE::X_RESOLUTION").doubleValue(), 2.0);
+    EXPECT_EQ(cell("IMAGE::Y_RESOLUTION").doubleValue(), 3.0);
+    EXPECT_EQ(cell("IMAGE::HORIZONTAL_UNITS").uint16Value(), 9001);
+    EXPECT_EQ(cell("GEO::ProjectedCSTypeGeoKey").uint16Value(), 32633);
+    EXPECT_EQ(md.get("IMAGE::NO_DATA_VALUE").width(), 3);
+    EXPECT_EQ(cell("IMAGE::NO_DATA_VALUE", 2).uint8Value(), 3);
+    EXPECT_EQ(cell("IMAGE::INPUT_FORMAT").stringValue(), "PNG");
+    EXPECT_EQ(cell("IMAGE::INPUT_NAME").stringValue(), "in.png");
+    EXPECT_EQ(cell("IMAGE::INPUT_FILE_SIZE").doubleValue(), 1234.0);
+    EXPECT_EQ(cell("IMAGE::CREATION_DATE").stringValue(), "2024-01-02T03:04:05Z");
+    EXPECT_EQ(md.get("IMAGE::COMPRESSION_VERSION").width(), 3);
+    EXPECT_EQ(cell("IMAGE::COMPRESSION_VERSION").type(), TYPE_SLONG);
+    EXPECT_EQ(cell("IMAGE::COMPRESSION_NLEV").uint32Value(), uint32_t(e.result.levels));
+    EXPECT_EQ(cell("IMAGE::COMPRESSION_BLOCK_SIZE").uint32Value(), 256u);
+    EXPECT_FALSE(md.contains("IMAGE::TARGET_COMPRESSION_RATIO"));  // a bin width was given
+    EXPECT_FALSE(md.contains("IMAGE::NO_DITHER"));
+    EXPECT_FALSE(md.contains("IMAGE::X_ROTATION"));
+
+    EncodeOptions r;
+    r.targetRatio = 5;
+    const Encoded e2 = encodeTo("meta2.orx", px, 40, 30, 3, r);
+    const OrvexMetadata md2(FileSpecification(e2.path), e2.result.levels);
+    EXPECT_FLOAT_EQ(md2.get("IMAGE::TARGET_COMPRESSION_RATIO").value(0, 0).floatValue(), 5.0f);
+    EXPECT_FALSE(md2.contains("IMAGE::XY_ORIGIN"));
+}
+
+TEST(OrvexWriter, RefusesBadInputBeforeWritingAnything) {
+    const std::vector<uint8_t> px = picture(16, 16, 4);
+    struct Case {
+        const char* what;
+        int32_t w, h, bands;
+        EncodeOptions opt;
+        std::vector<uint8_t> noData;
+    };
+    EncodeOptions tooDeep = fine();
+    tooDeep.levels = 3;  // 16 -> 8 -> 4: the third split would merge a 4-sample band
+    EncodeOptions both = fine();
+    both.targetRatio = 10;
+    EncodeOptions neither;
+    EncodeOptions tinyBin = fine(1e-5f);
+    EncodeOptions smallBlock = fine();
+    smallBlock.blockSize = 4;
+    EncodeOptions bigCodeBlock = fine();
+    bigCodeBlock.blockSize = 32;
+    bigCodeBlock.codeBlockWidth = 64;
+    const Case cases[] = {
+        {"two bands", 16, 16, 2, fine(), {}},
+        {"no pixels", 0, 16, 1, fine(), {}},
+        {"too many levels", 16, 16, 1, tooDeep, {}},
+        {"ratio and bin width", 16, 16, 1, both, {}},
+        {"neither", 16, 16, 1, neither, {}},
+        {"bin width too small for 16-bit indices", 16, 16, 1, tinyBin, {}},
+        {"block too small", 16, 16, 1, smallBlock, {}},
+        {"code block larger than block", 16, 16, 1, bigCodeBlock, {}},
+        {"no-data of the wrong length", 16, 16, 3, fine(), {1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OrvexWriter writer(c.opt);
+        if (!c.noData.empty()) writer.setNoData(c.noData);
+        EncodeSource src{px.data(), c.w, c.h, c.bands, 0};
+        std::ostringstream out;
+        EXPECT_THROW(writer.write(src, out), InvalidArgumentException);
+        EXPECT_TRUE(out.str().empty());
+    }
+}
+
+TEST(OrvexWriter, ProgressAndInterrupt) {
+    const std::vector<uint8_t> px = picture(200, 150, 3);
+    EncodeSource src{px.data(), 200, 150, 3, 0};
+    EncodeOptions o;
+    o.targetRatio = 15;
+    {
+        OrvexWriter writer(o);
+        std::vector<float> seen;
+        writer.setProgress([&](float f) { seen.push_back(f); });
+        std::ostringstream out;
+        writer.write(src, out);
+        ASSERT_GE(seen.size(), 3u);
+        EXPECT_EQ(seen.front(), 0.0f);
+        EXPECT_EQ(seen.back(), 1.0f);
+        for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]);
+    }
+    for (int after : {1, 5, 40}) {
+        SCOPED_TRACE(after);
+        OrvexWriter writer(o);
+        int calls = 0;
+        writer.setInterrupt([&] { return ++calls > after ? 1 : 0; });
+        std::ostringstream out;
+        EXPECT_THROW(writer.write(src, out), Interrupt);
+        EXPECT_TRUE(out.str().empty());
+    }
+}
