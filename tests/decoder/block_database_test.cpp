@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <tuple>
 
@@ -451,6 +452,65 @@ TEST(LargeModel, RecordsRepeatingOneBandHeaderAreRefused) {
     auto it = db->create_iterator(0, {0, 1023, 0, 1023});
     ASSERT_TRUE(it->current());
     EXPECT_EQ(it->current()->numCodeBlocks(0), 1 << 20);
+}
+
+}  // namespace
+}  // namespace Vantor
+
+namespace Vantor {
+namespace {
+
+// Random damage to a small file: opening, walking and decoding every code
+// block either succeeds or raises a Vantor::Exception, never anything worse
+// (the suite runs under the sanitizers too).
+TEST(RandomDamage, EndsInResultsOrVantorExceptions) {
+    EntropyFixtureOptions opt;
+    opt.levels = 1;
+    opt.width = 40;
+    opt.height = 32;
+    opt.codeBlockSize = 5;
+    const EntropyFixture fixture = makeEntropyFixture(opt);
+    std::mt19937 g(2024);
+    int failures = 0, successes = 0;
+    for (int trial = 0; trial < 2000; ++trial) {
+        std::vector<uint8_t> bytes = fixture.bytes;
+        const int hits = std::uniform_int_distribution<int>(1, 4)(g);
+        for (int h = 0; h < hits; ++h) {
+            // Mostly the index (where sizes and offsets live), sometimes anywhere.
+            const size_t limit = std::bernoulli_distribution(0.7)(g) ? std::min<size_t>(bytes.size(), 400)
+                                                                     : bytes.size();
+            bytes[std::uniform_int_distribution<size_t>(0, limit - 1)(g)] = uint8_t(g());
+        }
+        orvex_test::MemoryStreamSource source;
+        source.put("hurt.orx", bytes);
+        FileSpecification spec("hurt.orx", std::make_shared<orvex_test::MemoryStreamSource>(source));
+        const int model = kModels[trial % 4];
+        try {
+            auto db = make_block_database(spec, model);
+            auto in = spec.openForRead(std::ios::binary);
+            for (int32_t s = 0; s < db->numSubbands(); ++s) {
+                walk(*db, s, wholeSubband(*db, s), [&](int32_t, const DBInfo::BlockHeader& h) {
+                    for (int32_t b = 0; b < h.numBands(); ++b) {
+                        if (h.numCodeBlocks(b) == 0) continue;
+                        HuffmanDecoder dec(h.huffmanCounts(b), h.huffmanValues(b), "hurt.orx");
+                        for (int32_t k = 0; k < h.numCodeBlocks(b); ++k) {
+                            const Region cb = h.codeBlockRegion(b, k);
+                            std::vector<int32_t> out(size_t(cb.width()) * size_t(cb.height()));
+                            in->clear();
+                            in->seekg(h.codeBlockOffset(b, k));
+                            dec.decompress(*in, "hurt.orx", out.data(), cb, cb, nullptr);
+                        }
+                    }
+                });
+            }
+            ++successes;
+        } catch (const Exception&) {
+            ++failures;
+        }
+        ASSERT_EQ(source.openStreams(), 0);
+    }
+    EXPECT_GT(failures, 200);
+    EXPECT_GT(successes, 50);
 }
 
 }  // namespace
