@@ -2,6 +2,7 @@
 // same symmetric extension and the same double-then-float rounding.
 #include "encoder/forward_transform.h"
 
+#include <algorithm>
 #include <string>
 
 #include "buffer/exception.h"
@@ -17,18 +18,45 @@ namespace Vantor {
 
 namespace {
 
-int32_t mirror(int32_t n, int32_t N) {
-    const int32_t period = 2 * (N - 1);
-    int32_t m = n % period;
-    if (m < 0) m += period;
-    return m >= N ? period - m : m;
+// One lifting step over a sequence of n >= 2 samples, in place: every sample
+// of the given parity gets c times the sum of its two neighbours. A step only
+// reaches one sample past either end, where whole-sample symmetry gives the
+// inner neighbour twice (s(-1) = s(1), s(n) = s(n - 2)).
+void liftStep(float* s, int32_t n, int parity, double c) {
+    auto update = [c](float x, float a, float b) {
+        return float(double(x) + c * (double(a) + double(b)));
+    };
+    int32_t i = parity;
+    if (i == 0) {
+        s[0] = update(s[0], s[1], s[1]);
+        i = 2;
+    }
+    for (; i < n - 1; i += 2) s[i] = update(s[i], s[i - 1], s[i + 1]);
+    if (i == n - 1) s[i] = update(s[i], s[i - 1], s[i - 1]);
 }
 
-void liftAll(std::vector<float>& s, int parity, double c) {
-    const int32_t N = int32_t(s.size());
-    for (int32_t n = parity; n < N; n += 2)
-        s[n] = float(double(s[n]) + c * (double(s[mirror(n - 1, N)]) + double(s[mirror(n + 1, N)])));
+// The same step down the columns of a plane of `rows` rows of `width`
+// samples: whole rows at a time, so the updates run along contiguous memory.
+void liftRows(float* plane, int32_t width, int32_t rows, int parity, double c) {
+    auto row = [&](int32_t r) { return plane + ptrdiff_t(r) * width; };
+    auto update = [&](int32_t r, int32_t above, int32_t below) {
+        float* x = row(r);
+        const float* a = row(above);
+        const float* b = row(below);
+        for (int32_t i = 0; i < width; ++i) x[i] = float(double(x[i]) + c * (double(a[i]) + double(b[i])));
+    };
+    for (int32_t r = parity; r < rows; r += 2) {
+        const int32_t above = r == 0 ? 1 : r - 1;
+        const int32_t below = r == rows - 1 ? rows - 2 : r + 1;
+        update(r, above, below);
+    }
 }
+
+// The decoder's steps in reverse order with the opposite signs.
+constexpr double kForwardSteps[4][2] = {{1, -double(format::kLiftAlpha)},
+                                        {0, -double(format::kLiftBeta)},
+                                        {1, double(format::kLiftGamma)},
+                                        {0, double(format::kLiftDelta)}};
 
 struct Plane {
     int32_t width = 0, height = 0;
@@ -44,10 +72,7 @@ struct Plane {
 
 void forwardLift1d(std::vector<float>& s) {
     if (s.size() < 2) return;  // one sample is its own low-pass coefficient
-    liftAll(s, 1, -double(format::kLiftAlpha));
-    liftAll(s, 0, -double(format::kLiftBeta));
-    liftAll(s, 1, double(format::kLiftGamma));
-    liftAll(s, 0, double(format::kLiftDelta));
+    for (const auto& st : kForwardSteps) liftStep(s.data(), int32_t(s.size()), int(st[0]), st[1]);
 }
 
 float subbandWeight(int32_t number, int32_t levels) { return leafWeight(number, levels, 0); }
@@ -90,21 +115,27 @@ std::vector<SubbandPlane> forwardTransform(const float* plane, int32_t width, in
         Plane left(lw, h, "subband"), right(hw, h, "subband");
         std::vector<float> s(static_cast<size_t>(w));
         for (int32_t y = 0; y < h; ++y) {
-            for (int32_t x = 0; x < w; ++x) s[size_t(x)] = current.at(x, y);
+            const float* src = &current.at(0, y);
+            std::copy(src, src + w, s.begin());
             forwardLift1d(s);
-            for (int32_t k = 0; k < lw; ++k) left.at(k, y) = s[size_t(2 * k)];
-            for (int32_t k = 0; k < hw; ++k) right.at(k, y) = s[size_t(2 * k + 1)];
+            float* l = &left.at(0, y);
+            for (int32_t k = 0; k < lw; ++k) l[k] = s[size_t(2 * k)];
+            if (hw > 0) {
+                float* r = &right.at(0, y);
+                for (int32_t k = 0; k < hw; ++k) r[k] = s[size_t(2 * k + 1)];
+            }
         }
         Plane quad[2][2] = {{Plane(lw, lh, "subband"), Plane(lw, hh, "subband")},
                             {Plane(hw, lh, "subband"), Plane(hw, hh, "subband")}};
-        s.assign(size_t(h), 0.0f);
         for (int xo = 0; xo < 2; ++xo) {
-            Plane& src = xo == 0 ? left : right;
-            for (int32_t x = 0; x < src.width; ++x) {
-                for (int32_t y = 0; y < h; ++y) s[size_t(y)] = src.at(x, y);
-                forwardLift1d(s);
-                for (int32_t k = 0; k < lh; ++k) quad[xo][0].at(x, k) = s[size_t(2 * k)];
-                for (int32_t k = 0; k < hh; ++k) quad[xo][1].at(x, k) = s[size_t(2 * k + 1)];
+            Plane& half = xo == 0 ? left : right;
+            if (half.width == 0) continue;
+            if (h >= 2)
+                for (const auto& st : kForwardSteps) liftRows(half.data.data(), half.width, h, int(st[0]), st[1]);
+            for (int32_t y = 0; y < h; ++y) {
+                const float* src = &half.at(0, y);
+                float* dst = &quad[xo][y % 2].at(0, y / 2);
+                std::copy(src, src + half.width, dst);
             }
         }
         // Detail bands of this level: numbers 3 (levels - level) + 1 ... + 3 in
