@@ -435,9 +435,10 @@ TEST(DamagedInput, CorruptDataFailsNamingTheFile) {
     }
     for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
              {"empty.png", ""}, {"text.tif", "just some text"}, {"header.ppm", "P6 10 10\n"}, {"p4.pbm", "P4 8 1\n\x01"}}) {
-        orvex_test::writeText(dir / name, content);
-        std::string msg = failureOf([&] { readImage((dir / name).string()); });
-        EXPECT_EQ(msg.rfind((dir / name).string(), 0), 0u) << msg;
+        const std::string path = (dir / name).string();
+        orvex_test::writeText(path, content);
+        std::string msg = failureOf([&] { readImage(path); });
+        EXPECT_EQ(msg.rfind(path, 0), 0u) << msg;
     }
     EXPECT_NE(failureOf([&] { readImage((dir / "missing.png").string()); }).find("missing.png"), std::string::npos);
 }
