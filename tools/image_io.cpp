@@ -31,6 +31,11 @@ size_t checkedImageBytes(const std::string& path, int64_t width, int64_t height,
     return Vantor::checkedSize({width, height, bands}, 1, "image size", path);
 }
 
+void ReadMonitor::advance(int64_t done, int64_t total) const {
+    if (options_.interrupt && options_.interrupt()) throw Vantor::Interrupt();
+    if (options_.progress && total > 0) options_.progress(float(double(done) / double(total)));
+}
+
 void WriterProgress::open(const std::string& path, int32_t width, int32_t height, int32_t bands) {
     if (open_) fail(path, "the writer is already open.");
     if (width <= 0 || height <= 0) fail(path, "cannot write an image without pixels.");
@@ -115,11 +120,12 @@ RasterImage readImage(const std::string& path, const ReadOptions& options) {
 
     RasterImage image;
     ImageFormat format = detectFormat(magic, got);
+    const detail::ReadMonitor monitor(options);
     switch (format) {
-        case ImageFormat::PNG: image = detail::readPng(path, *in); break;
-        case ImageFormat::TIFF: image = detail::readTiff(path, *in); break;
-        case ImageFormat::PNM: image = detail::readPnm(path, *in); break;
-        case ImageFormat::JPEG: image = detail::readJpeg(path, *in); break;
+        case ImageFormat::PNG: image = detail::readPng(path, *in, monitor); break;
+        case ImageFormat::TIFF: image = detail::readTiff(path, *in, monitor); break;
+        case ImageFormat::PNM: image = detail::readPnm(path, *in, monitor); break;
+        case ImageFormat::JPEG: image = detail::readJpeg(path, *in, monitor); break;
         case ImageFormat::Unknown:
             detail::fail(path, got == 0 ? "the file is empty."
                                         : "not a PNG, TIFF, PNM or JPEG image.");
@@ -135,6 +141,7 @@ RasterImage readImage(const std::string& path, const ReadOptions& options) {
     if (!image.geo.valid && options.useWorldFile) {
         if (auto world = findWorldFile(path)) image.geo = readWorldFile(*world);
     }
+    monitor.advance(1, 1);
     return image;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,12 @@ struct ReadOptions {
     int32_t greyChannel = -1;
     // Without georeference inside the file, look for a world file beside it.
     bool useWorldFile = true;
+    // Receives the fraction of the pixels read, 0 to 1, as strips arrive
+    // (the same signature as the decoder's progress function).
+    std::function<void(float)> progress;
+    // Polled between strips; when it returns nonzero the read stops with
+    // Vantor::Interrupt (the same signature as the decoder's interrupt function).
+    std::function<int()> interrupt;
 };
 
 // Reads the image at path, choosing the reader by the file's first bytes (not

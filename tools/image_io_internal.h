@@ -18,11 +18,22 @@ namespace orvex::io::detail {
 // sizes are positive, within the decode limits and free of overflow.
 size_t checkedImageBytes(const std::string& path, int64_t width, int64_t height, int64_t bands);
 
+// Progress reports and interrupt polls of one read.
+class ReadMonitor {
+public:
+    explicit ReadMonitor(const ReadOptions& options) : options_(options) {}
+    // done of total units read; throws Vantor::Interrupt when asked to stop.
+    void advance(int64_t done, int64_t total) const;
+
+private:
+    const ReadOptions& options_;
+};
+
 // Each reader gets the stream positioned at the first byte of the file.
-RasterImage readPng(const std::string& path, std::istream& in);
-RasterImage readTiff(const std::string& path, std::istream& in);
-RasterImage readPnm(const std::string& path, std::istream& in);
-RasterImage readJpeg(const std::string& path, std::istream& in);
+RasterImage readPng(const std::string& path, std::istream& in, const ReadMonitor& monitor);
+RasterImage readTiff(const std::string& path, std::istream& in, const ReadMonitor& monitor);
+RasterImage readPnm(const std::string& path, std::istream& in, const ReadMonitor& monitor);
+RasterImage readJpeg(const std::string& path, std::istream& in, const ReadMonitor& monitor);
 
 std::unique_ptr<ImageWriter> makePngWriter();
 std::unique_ptr<ImageWriter> makeTiffWriter();

@@ -123,20 +123,33 @@ bool readJpegHeader(jpeg_decompress_struct* cinfo, JpegContext* ctx, JpegHeader*
     return true;
 }
 
-bool readJpegRows(jpeg_decompress_struct* cinfo, JpegContext* ctx, uint8_t* pixels, size_t rowBytes) {
+bool startJpeg(jpeg_decompress_struct* cinfo, JpegContext* ctx) {
     if (setjmp(ctx->jump)) return false;
     jpeg_start_decompress(cinfo);
-    while (cinfo->output_scanline < cinfo->output_height) {
+    return true;
+}
+
+// Up to count rows into pixels, which holds every row of the image.
+bool readJpegRows(jpeg_decompress_struct* cinfo, JpegContext* ctx, uint8_t* pixels, size_t rowBytes,
+                  JDIMENSION count) {
+    if (setjmp(ctx->jump)) return false;
+    const JDIMENSION end = std::min(cinfo->output_height, cinfo->output_scanline + count);
+    while (cinfo->output_scanline < end) {
         JSAMPROW row = pixels + size_t(cinfo->output_scanline) * rowBytes;
         jpeg_read_scanlines(cinfo, &row, 1);
     }
+    return true;
+}
+
+bool finishJpeg(jpeg_decompress_struct* cinfo, JpegContext* ctx) {
+    if (setjmp(ctx->jump)) return false;
     jpeg_finish_decompress(cinfo);
     return true;
 }
 
 }  // namespace
 
-RasterImage readJpeg(const std::string& path, std::istream& in) {
+RasterImage readJpeg(const std::string& path, std::istream& in, const ReadMonitor& monitor) {
     auto ctx = std::make_unique<JpegContext>();
     ctx->in = &in;
     jpeg_decompress_struct cinfo;
@@ -173,11 +186,17 @@ RasterImage readJpeg(const std::string& path, std::istream& in) {
     image.bands = h.channels;
     image.colorModel = h.channels == 1 ? ColorModel::Grey : h.channels == 3 ? ColorModel::RGB : ColorModel::CMYK;
     image.pixels.resize(checkedImageBytes(path, h.width, h.height, h.channels));
-    if (!readJpegRows(&cinfo, ctx.get(), image.pixels.data(), image.rowBytes())) {
+    auto corrupt = [&] {
         std::string why = ctx->message;
         if (why.rfind("Corrupt JPEG data", 0) != 0) why = "corrupt JPEG data: " + why;
         fail(path, why + ".");
+    };
+    if (!startJpeg(&cinfo, ctx.get())) corrupt();
+    while (cinfo.output_scanline < cinfo.output_height) {
+        monitor.advance(cinfo.output_scanline, cinfo.output_height);
+        if (!readJpegRows(&cinfo, ctx.get(), image.pixels.data(), image.rowBytes(), 64)) corrupt();
     }
+    if (!finishJpeg(&cinfo, ctx.get())) corrupt();
     if (h.invertedCmyk)
         for (uint8_t& v : image.pixels) v = uint8_t(255 - v);
     return image;

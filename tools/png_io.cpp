@@ -6,6 +6,7 @@
 // in the context.
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <vector>
@@ -62,6 +63,7 @@ extern "C" void pngFlush(png_structp) {}
 struct PngHeader {
     png_uint_32 width = 0, height = 0;
     int channels = 0;
+    int passes = 1;
     size_t rowBytes = 0;
 };
 
@@ -80,7 +82,7 @@ bool readPngHeader(png_structp png, png_infop info, PngHeader* h) {
     if (colorType == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
     if (depth == 16) png_set_scale_16(png);
     png_set_strip_alpha(png);
-    png_set_interlace_handling(png);
+    h->passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     h->width = png_get_image_width(png, info);
     h->height = png_get_image_height(png, info);
@@ -89,15 +91,17 @@ bool readPngHeader(png_structp png, png_infop info, PngHeader* h) {
     return true;
 }
 
-bool readPngRows(png_structp png, png_bytepp rows) {
+// Interlaced images are read pass by pass over all rows, each pass filling
+// in more of every row.
+bool readPngRows(png_structp png, png_bytepp rows, png_uint_32 count) {
     if (setjmp(png_jmpbuf(png))) return false;
-    png_read_image(png, rows);
+    png_read_rows(png, rows, nullptr, count);
     return true;
 }
 
 }  // namespace
 
-RasterImage readPng(const std::string& path, std::istream& in) {
+RasterImage readPng(const std::string& path, std::istream& in, const ReadMonitor& monitor) {
     PngContext ctx;
     ctx.in = &in;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx, pngError, pngWarning);
@@ -126,7 +130,15 @@ RasterImage readPng(const std::string& path, std::istream& in) {
     image.pixels.resize(bytes);
     std::vector<png_bytep> rows(h.height);
     for (png_uint_32 y = 0; y < h.height; ++y) rows[y] = image.row(int32_t(y));
-    if (!readPngRows(png, rows.data())) fail(path, std::string("corrupt PNG data: ") + ctx.message + ".");
+    constexpr png_uint_32 kBatch = 64;
+    const int64_t total = int64_t(h.passes) * h.height;
+    for (int pass = 0; pass < h.passes; ++pass)
+        for (png_uint_32 y = 0; y < h.height; y += kBatch) {
+            monitor.advance(int64_t(pass) * h.height + y, total);
+            png_uint_32 n = std::min(kBatch, h.height - y);
+            if (!readPngRows(png, rows.data() + y, n))
+                fail(path, std::string("corrupt PNG data: ") + ctx.message + ".");
+        }
     return image;
 }
 

@@ -61,7 +61,7 @@ uint8_t scaleSample(uint32_t v, uint32_t maxval) {
 
 }  // namespace
 
-RasterImage readPnm(const std::string& path, std::istream& in) {
+RasterImage readPnm(const std::string& path, std::istream& in, const ReadMonitor& monitor) {
     char magic[2] = {};
     in.read(magic, 2);
     if (in.gcount() != 2 || magic[0] != 'P') fail(path, "not a PNM image.");
@@ -104,10 +104,14 @@ RasterImage readPnm(const std::string& path, std::istream& in) {
     const uint32_t mv = uint32_t(maxval);
 
     if (ascii) {
-        for (uint8_t& px : image.pixels) {
-            int64_t v = header.sample();
-            if (v > maxval) fail(path, "a PNM sample exceeds the maximum value.");
-            px = scaleSample(uint32_t(v), mv);
+        for (int32_t y = 0; y < image.height; ++y) {
+            monitor.advance(y, image.height);
+            uint8_t* out = image.row(y);
+            for (size_t i = 0; i < image.rowBytes(); ++i) {
+                int64_t v = header.sample();
+                if (v > maxval) fail(path, "a PNM sample exceeds the maximum value.");
+                out[i] = scaleSample(uint32_t(v), mv);
+            }
         }
         return image;
     }
@@ -115,6 +119,7 @@ RasterImage readPnm(const std::string& path, std::istream& in) {
     const size_t rowSamples = image.rowBytes();
     std::vector<uint8_t> raw(rowSamples * bytesPerSample);
     for (int32_t y = 0; y < image.height; ++y) {
+        if (y % 64 == 0) monitor.advance(y, image.height);
         in.read(reinterpret_cast<char*>(raw.data()), std::streamsize(raw.size()));
         if (size_t(in.gcount()) != raw.size()) fail(path, "the file is truncated.");
         uint8_t* out = image.row(y);

@@ -281,7 +281,7 @@ private:
 
 // Reads 8-bit samples of the first `image.bands` samples of each pixel.
 void readTiffSamples(const std::string& path, TIFF* tif, const TiffHandle& h, RasterImage& image,
-                     int spp, bool separate) {
+                     int spp, bool separate, const ReadMonitor& monitor) {
     const int64_t width = image.width, height = image.height;
     const int planes = separate ? image.bands : 1;
     TiffPlacer placer(image, spp);
@@ -296,7 +296,8 @@ void readTiffSamples(const std::string& path, TIFF* tif, const TiffHandle& h, Ra
         if (int64_t(TIFFTileSize64(tif)) < int64_t(tileBytes)) fail(path, "inconsistent TIFF tile size.");
         buf.resize(tileBytes);
         for (int plane = 0; plane < planes; ++plane)
-            for (int64_t y = 0; y < height; y += th)
+            for (int64_t y = 0; y < height; y += th) {
+                monitor.advance(plane * height + y, planes * height);
                 for (int64_t x = 0; x < width; x += tw) {
                     ttile_t t = TIFFComputeTile(tif, uint32_t(x), uint32_t(y), 0, uint16_t(plane));
                     if (TIFFReadEncodedTile(tif, t, buf.data(), tmsize_t(tileBytes)) < 0)
@@ -304,6 +305,7 @@ void readTiffSamples(const std::string& path, TIFF* tif, const TiffHandle& h, Ra
                     placer.place(buf.data(), tw, x, y, std::min<int64_t>(tw, width - x),
                                  std::min<int64_t>(th, height - y), separate ? plane : -1);
                 }
+            }
         return;
     }
     uint32_t rps = 0;
@@ -319,6 +321,7 @@ void readTiffSamples(const std::string& path, TIFF* tif, const TiffHandle& h, Ra
             const int64_t y0 = s * rps;
             const int64_t rows = std::min<int64_t>(rps, height - y0);
             const tstrip_t strip = tstrip_t(plane * stripsPerPlane + s);
+            monitor.advance(plane * height + y0, planes * height);
             tmsize_t got = TIFFReadEncodedStrip(tif, strip, buf.data(), tmsize_t(stripBytes));
             if (got < 0) tiffFail(path, h, "cannot read TIFF strip " + std::to_string(strip));
             if (uint64_t(got) < uint64_t(rows * width * perPixel))
@@ -377,7 +380,7 @@ void expandPalette(const std::string& path, TIFF* tif, RasterImage& image) {
 
 }  // namespace
 
-RasterImage readTiff(const std::string& path, std::istream& in) {
+RasterImage readTiff(const std::string& path, std::istream& in, const ReadMonitor& monitor) {
     initGeoTiffTags();
     TiffHandle h;
     h.in = &in;
@@ -443,7 +446,7 @@ RasterImage readTiff(const std::string& path, std::istream& in) {
         image.bands = channels;
         image.colorModel = model;
         image.pixels.resize(checkedImageBytes(path, width, height, channels));
-        readTiffSamples(path, tif.get(), h, image, spp, planar == PLANARCONFIG_SEPARATE);
+        readTiffSamples(path, tif.get(), h, image, spp, planar == PLANARCONFIG_SEPARATE, monitor);
         if (photometric == PHOTOMETRIC_MINISWHITE)
             for (uint8_t& v : image.pixels) v = uint8_t(255 - v);
         if (photometric == PHOTOMETRIC_PALETTE) expandPalette(path, tif.get(), image);

@@ -73,7 +73,14 @@ void writeTiffFixture(const fs::path& path, int32_t width, int32_t height, const
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, layout.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, layout.compression);
     if (layout.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK);
-    int colour = layout.photometric == PHOTOMETRIC_RGB ? 3 : layout.photometric == PHOTOMETRIC_SEPARATED ? 4 : 1;
+    // YCbCr JPEG: libtiff takes RGB rows and converts them.
+    const bool jpegYCbCr = layout.compression == COMPRESSION_JPEG && layout.photometric == PHOTOMETRIC_YCBCR;
+    if (jpegYCbCr) {
+        TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
+    }
+    int colour = layout.photometric == PHOTOMETRIC_RGB || jpegYCbCr ? 3 : layout.photometric == PHOTOMETRIC_SEPARATED ? 4 : 1;
     if (layout.samples > colour) {
         std::vector<uint16_t> extra(size_t(layout.samples - colour), EXTRASAMPLE_UNASSALPHA);
         TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(extra.size()), extra.data());
@@ -118,7 +125,7 @@ void writeTiffFixture(const fs::path& path, int32_t width, int32_t height, const
                     TIFFWriteTile(tif, buf.data(), uint32_t(x), uint32_t(y), 0, uint16_t(p));
                 }
     } else {
-        const int32_t rps = 5;
+        const int32_t rps = jpegYCbCr ? 16 : 5;  // JPEG strips hold whole MCU rows
         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(rps));
         for (int p = 0; p < planes; ++p)
             for (int32_t y = 0; y < height; y += rps) {

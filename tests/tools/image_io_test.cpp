@@ -7,6 +7,7 @@
 #include <tiffio.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -33,6 +34,18 @@ std::string failureOf(F&& f) {
     }
     ADD_FAILURE() << "no exception";
     return {};
+}
+
+ReadOptions withoutWorldFile() {
+    ReadOptions o;
+    o.useWorldFile = false;
+    return o;
+}
+
+ReadOptions channelAsGrey(int32_t channel) {
+    ReadOptions o;
+    o.greyChannel = channel;
+    return o;
 }
 
 void expectSamePixels(const RasterImage& expected, const RasterImage& actual) {
@@ -138,6 +151,7 @@ struct TiffCase {
     orvex_test::TiffLayout layout;
     int32_t bands;
     ColorModel model;
+    int tolerance = 0;  // largest difference allowed (lossy compression)
 };
 
 class TiffLayouts : public ::testing::TestWithParam<TiffCase> {};
@@ -160,7 +174,8 @@ TEST_P(TiffLayouts, ReadsEveryLayout) {
                     int i = patternSample(x, y, 0);
                     expected = b == 0 ? i : b == 1 ? 255 - i : i / 2;
                 }
-                ASSERT_EQ(img.at(x, y, b), expected) << "at " << x << "," << y << " band " << b;
+                ASSERT_LE(std::abs(img.at(x, y, b) - expected), c.tolerance)
+                    << "at " << x << "," << y << " band " << b;
             }
 }
 
@@ -177,7 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
         TiffCase{"MinIsWhite", {PHOTOMETRIC_MINISWHITE, 1, 8, false, false, COMPRESSION_NONE}, 1, ColorModel::Grey},
         TiffCase{"Palette", {PHOTOMETRIC_PALETTE, 1, 8, false, false, COMPRESSION_NONE}, 3, ColorModel::RGB},
         TiffCase{"Grey16", {PHOTOMETRIC_MINISBLACK, 1, 16, false, false, COMPRESSION_NONE}, 1, ColorModel::Grey},
-        TiffCase{"Rgb16Separate", {PHOTOMETRIC_RGB, 3, 16, true, false, COMPRESSION_NONE}, 3, ColorModel::RGB}),
+        TiffCase{"Rgb16Separate", {PHOTOMETRIC_RGB, 3, 16, true, false, COMPRESSION_NONE}, 3, ColorModel::RGB},
+        // Aerial imagery is often stored so; the pattern's fine detail costs
+        // JPEG a few levels.
+        TiffCase{"JpegYCbCr", {PHOTOMETRIC_YCBCR, 3, 8, false, false, COMPRESSION_JPEG}, 3, ColorModel::RGB, 24}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ PNG variants
@@ -306,7 +324,7 @@ TEST(GeoTiff, WrittenGeoreferenceReadsBack) {
         RasterImage img = patternImage(5, 4, 1);
         img.geo = c.geo;
         writeImage(path.string(), img);
-        RasterImage back = readImage(path.string(), ReadOptions{-1, false});
+        RasterImage back = readImage(path.string(), withoutWorldFile());
         ASSERT_TRUE(back.geo.valid) << c.name;
         EXPECT_DOUBLE_EQ(back.geo.ulX, c.geo.ulX) << c.name;
         EXPECT_DOUBLE_EQ(back.geo.ulY, c.geo.ulY) << c.name;
@@ -356,7 +374,7 @@ TEST(GeoReferenceSources, WorldFileServesFormatsWithoutInternalGeoreference) {
     ASSERT_TRUE(img.geo.valid);
     EXPECT_EQ(img.geo.ulX, 500000);
     EXPECT_EQ(img.geo.resY, 2);
-    EXPECT_FALSE(readImage((dir / "map.png").string(), ReadOptions{-1, false}).geo.valid);
+    EXPECT_FALSE(readImage((dir / "map.png").string(), withoutWorldFile()).geo.valid);
 
     // Inside a GeoTIFF the file's own tags win over a world file beside it.
     RasterImage tif = patternImage(4, 4, 1);
@@ -373,12 +391,12 @@ TEST(Grey, ChannelOptionAndContentDetection) {
     fs::path path = orvex_test::scratchDir() / "rgb.png";
     RasterImage rgb = patternImage(9, 5, 3);
     writeImage(path.string(), rgb);
-    RasterImage green = readImage(path.string(), ReadOptions{1, true});
+    RasterImage green = readImage(path.string(), channelAsGrey(1));
     ASSERT_EQ(green.bands, 1);
     EXPECT_EQ(green.colorModel, ColorModel::Grey);
     for (int32_t y = 0; y < 5; ++y)
         for (int32_t x = 0; x < 9; ++x) ASSERT_EQ(green.at(x, y, 0), rgb.at(x, y, 1));
-    EXPECT_NE(failureOf([&] { readImage(path.string(), ReadOptions{3, true}); }).find("no channel 4"), std::string::npos);
+    EXPECT_NE(failureOf([&] { readImage(path.string(), channelAsGrey(3)); }).find("no channel 4"), std::string::npos);
 
     EXPECT_FALSE(isGreyContent(rgb));
     RasterImage grey3 = rgb;
@@ -475,6 +493,39 @@ TEST(DamagedInput, HostileSizesAreRefusedBeforeAllocation) {
     Vantor::setDecodeLimits(small);
     std::string msg = failureOf([&] { readImage((dir / "fine.tif").string()); });
     EXPECT_NE(msg.find("decode limits"), std::string::npos) << msg;
+}
+
+// ------------------------------------------------------------ progress
+
+TEST(ReadProgress, ReportsRisingFractionsAndStopsOnInterrupt) {
+    fs::path dir = orvex_test::scratchDir();
+    std::vector<fs::path> files;
+    for (const char* ext : {".png", ".tif", ".ppm"}) {
+        files.push_back(dir / (std::string("p") + ext));
+        writeImage(files.back().string(), patternImage(50, 300, 3));
+    }
+    files.push_back(dir / "p.jpg");
+    orvex_test::writeJpegFixture(files.back(), 50, 300, 3, 80);
+    orvex_test::writeTiffFixture(dir / "tiles.tif", 50, 300, {PHOTOMETRIC_RGB, 3, 8, true, true, COMPRESSION_NONE});
+    files.push_back(dir / "tiles.tif");
+    orvex_test::writePngFixture(dir / "adam7.png", 50, 300, PNG_COLOR_TYPE_RGB, 8, true);
+    files.push_back(dir / "adam7.png");
+
+    for (const fs::path& file : files) {
+        std::vector<float> seen;
+        ReadOptions o;
+        o.progress = [&](float f) { seen.push_back(f); };
+        readImage(file.string(), o);
+        ASSERT_GE(seen.size(), 2u) << file;
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << file;
+        EXPECT_EQ(seen.front(), 0.0f) << file;
+        EXPECT_EQ(seen.back(), 1.0f) << file;
+
+        int polls = 0;
+        ReadOptions stop;
+        stop.interrupt = [&] { return ++polls > 1; };
+        EXPECT_THROW(readImage(file.string(), stop), Vantor::Interrupt) << file;
+    }
 }
 
 // ------------------------------------------------------------ samples
