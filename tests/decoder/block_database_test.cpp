@@ -246,6 +246,22 @@ TEST_F(BlockDatabaseFile, IteratorsLiveSideBySide) {
     c->next();
 }
 
+TEST(BlockHeaderLayout, CodeBlocksCutTheSupportRowByRow) {
+    // 100 columns in code blocks of 32: four columns, the last 4 wide; 40 rows
+    // in code blocks of 16: three rows, the last 8 high.
+    DBInfo::BlockHeader::Band band;
+    band.codeBlockWidth = 32;
+    band.codeBlockHeight = 16;
+    band.codeBlockOffsets.assign(12, 0);
+    const DBInfo::BlockHeader h({200, 299, 60, 99}, {band});
+    EXPECT_EQ(h.codeBlockRegion(0, 0), Region(200, 231, 60, 75));
+    EXPECT_EQ(h.codeBlockRegion(0, 3), Region(296, 299, 60, 75));
+    EXPECT_EQ(h.codeBlockRegion(0, 4), Region(200, 231, 76, 91));
+    EXPECT_EQ(h.codeBlockRegion(0, 11), Region(296, 299, 92, 99));
+    EXPECT_THROW(h.codeBlockRegion(0, 12), Exception);
+    EXPECT_THROW(h.codeBlockOffset(1, 0), Exception);
+}
+
 TEST(FindInterval, EstimatesAndWalks) {
     const int32_t equal[] = {0, 16, 32, 48};
     const int32_t unequal[] = {0, 3, 40, 41, 90};
