@@ -62,7 +62,7 @@ public:
     // (metadata, else the ".OXW" world file beside it), dither switch,
     // no-data value, lookup table, colour scheme and block database. Every
     // failure raises a Vantor::Exception naming the file; nothing stays open.
-    OrvexFile(const FileSpecification& file, int memoryModel = 0);
+    explicit OrvexFile(const FileSpecification& file, int memoryModel = 0);
     OrvexFile(const OrvexFile&) = default;             // shares the description
     OrvexFile& operator=(const OrvexFile&) = default;  // releases the old, shares the new
     virtual ~OrvexFile() = default;
@@ -81,7 +81,7 @@ public:
     double yRotation() const { return value_->yRotation; }
     bool dither() const { return value_->dither; }
     const Clut& clut() const { return value_->clut; }
-    DBInfo& database() const { return *value_->database; }
+    const DBInfo& database() const { return *value_->database; }
     const OrvexMetadata& metadata() const { return *value_->metadata; }
     const FileSpecification& fileSpec() const { return value_->fileSpec; }
     // The no-data bytes, or null when the file names none.

@@ -52,3 +52,29 @@ TEST(Rectangle, Intersection) {
     EXPECT_EQ(b.width(), 0);
     EXPECT_EQ(b.height(), 10);
 }
+
+TEST(Rectangle, HeightOnlyEmptyIntersectionAndTranslation) {
+    // Only the negative extent is made canonical; the other range stays.
+    Rectangle a(0, 0, 9, 9);
+    a.intersect(Rectangle(2, 20, 5, 29));
+    EXPECT_EQ(a.x0, 2);
+    EXPECT_EQ(a.x1, 5);
+    EXPECT_EQ(a.y0, 1);
+    EXPECT_EQ(a.y1, 0);
+    EXPECT_TRUE(a.isEmpty());
+
+    Rectangle r(Point(1, 2, 3), Point(4, 6, 3));
+    EXPECT_EQ(r.area(), 20);
+    EXPECT_EQ(r.dimension(), Dimension(4, 5));
+    r.translate(Point(-1, 10, 2));
+    EXPECT_EQ(r, Rectangle(Point(0, 12, 5), Point(3, 16, 5)));
+    EXPECT_EQ(Point(1, 2, 3) + Point(1, 1, 1), Point(2, 3, 4));
+    EXPECT_EQ(Point(1, 2, 3) - Point(1, 1, 1), Point(0, 1, 2));
+
+    // The default rectangle is the canonical empty one and copies validly.
+    Rectangle e;
+    Rectangle copy(e);
+    EXPECT_EQ(copy.width(), 0);
+    EXPECT_EQ(copy.height(), 0);
+    EXPECT_EQ(copy.dimension(), Dimension(0, 0));
+}
