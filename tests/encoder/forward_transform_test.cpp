@@ -134,3 +134,36 @@ TEST(ForwardTransform, RefusesWhatTheDecoderCouldNotRead) {
     forwardTransform(image.data(), 8, 8, 8, 2, [&](float f) { seen.push_back(f); });
     EXPECT_EQ(seen, (std::vector<float>{0.5f, 1.0f}));
 }
+
+// One level is the 1-D lifting applied to every row and then to every column
+// of each half, exactly (the column steps run a row at a time internally).
+TEST(ForwardTransform, OneLevelIsRowsThenColumnsOfTheOneDimensionalLifting) {
+    std::mt19937 rng(5);
+    for (auto [w, h] : {std::pair{9, 7}, std::pair{16, 2}, std::pair{3, 11}}) {
+        const std::vector<float> image = randomImage(w, h, w, rng);
+        const std::vector<SubbandPlane> planes = forwardTransform(image.data(), w, h, w, 1);
+        const int32_t lw = (w + 1) / 2;
+        std::vector<float> rows(image);
+        for (int32_t y = 0; y < h; ++y) {
+            std::vector<float> s(rows.begin() + y * w, rows.begin() + (y + 1) * w);
+            forwardLift1d(s);
+            for (int32_t x = 0; x < w; ++x)  // low-pass half first, then high-pass
+                rows[size_t(y * w + (x % 2 ? lw + x / 2 : x / 2))] = s[size_t(x)];
+        }
+        for (int32_t x = 0; x < w; ++x) {
+            std::vector<float> s(static_cast<size_t>(h));
+            for (int32_t y = 0; y < h; ++y) s[size_t(y)] = rows[size_t(y * w + x)];
+            forwardLift1d(s);
+            const bool highX = x >= lw;
+            const int32_t col = highX ? x - lw : x;
+            for (int32_t y = 0; y < h; ++y) {
+                const bool highY = y % 2 == 1;
+                const int32_t number = highX ? (highY ? 3 : 1) : (highY ? 2 : 0);
+                const SubbandPlane& p = planes[size_t(number)];
+                const float expected = float(double(s[size_t(y)]) * subbandWeight(number, 1));
+                ASSERT_EQ(p.data[size_t((y / 2) * p.width + col)], expected)
+                    << w << "x" << h << " at " << x << "," << y;
+            }
+        }
+    }
+}
