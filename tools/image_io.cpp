@@ -31,6 +31,16 @@ size_t checkedImageBytes(const std::string& path, int64_t width, int64_t height,
     return Vantor::checkedSize({width, height, bands}, 1, "image size", path);
 }
 
+void reservePixels(RasterImage& image, size_t bytes) {
+    image.pixels.clear();
+    image.pixels.reserve(bytes);
+}
+
+void growPixelsToRows(RasterImage& image, int64_t rows) {
+    size_t want = size_t(std::min<int64_t>(rows, image.height)) * image.rowBytes();
+    if (want > image.pixels.size()) image.pixels.resize(want);
+}
+
 void ReadMonitor::advance(int64_t done, int64_t total) const {
     if (options_.interrupt && options_.interrupt()) throw Vantor::Interrupt();
     if (options_.progress && total > 0) options_.progress(float(double(done) / double(total)));
@@ -179,20 +189,22 @@ ImageFormat outputFormatFor(const std::string& path) {
     return ImageFormat::Unknown;
 }
 
-std::unique_ptr<ImageWriter> makeImageWriter(const std::string& path) {
+std::unique_ptr<ImageWriter> makeImageWriter(const std::string& path, const WriteOptions& options) {
+    if (options.deflateLevel < 0 || options.deflateLevel > 9)
+        detail::fail(path, "the compression level must be 0 to 9.");
     switch (outputFormatFor(path)) {
-        case ImageFormat::PNG: return detail::makePngWriter();
-        case ImageFormat::TIFF: return detail::makeTiffWriter();
+        case ImageFormat::PNG: return detail::makePngWriter(options);
+        case ImageFormat::TIFF: return detail::makeTiffWriter(options);
         case ImageFormat::PNM: return detail::makePnmWriter();
         default: break;
     }
     detail::fail(path, "unknown output format (use .png, .tif, .tiff, .pgm, .ppm or .pnm).");
 }
 
-void writeImage(const std::string& path, const RasterImage& image) {
+void writeImage(const std::string& path, const RasterImage& image, const WriteOptions& options) {
     if (image.colorModel == ColorModel::CMYK)
         detail::fail(path, "CMYK images cannot be written (only grey or RGB).");
-    auto writer = makeImageWriter(path);
+    auto writer = makeImageWriter(path, options);
     writer->open(path, image.width, image.height, image.bands, image.geo.valid ? &image.geo : nullptr);
     // In strips, so that the writer's own buffering stays what it is in streaming use.
     constexpr int32_t kStrip = 64;

@@ -96,15 +96,22 @@ public:
     virtual ImageFormat format() const = 0;
 };
 
+struct WriteOptions {
+    // zlib level for PNG and deflate-compressed TIFF: 0 (none, fastest) to 9
+    // (smallest). Level 3 writes about three times faster than the default
+    // 6 for files some 8 % larger.
+    int deflateLevel = 6;
+};
+
 // The output format for a path by its extension (case-insensitive): .png;
 // .tif, .tiff; .pgm, .ppm, .pnm. Unknown for anything else.
 ImageFormat outputFormatFor(const std::string& path);
 
 // A writer for the format of path's extension; throws naming the path when the
 // extension is not one of outputFormatFor's.
-std::unique_ptr<ImageWriter> makeImageWriter(const std::string& path);
+std::unique_ptr<ImageWriter> makeImageWriter(const std::string& path, const WriteOptions& options = {});
 
 // Writes a whole image (grey or RGB) through makeImageWriter.
-void writeImage(const std::string& path, const RasterImage& image);
+void writeImage(const std::string& path, const RasterImage& image, const WriteOptions& options = {});
 
 }  // namespace orvex::io

@@ -29,14 +29,21 @@ private:
     const ReadOptions& options_;
 };
 
+// Pixel memory is reserved for the whole image up front but initialised row
+// range by row range as data arrives, so that a file that declares a large
+// image and then ends early does not make the process touch all of it.
+void reservePixels(RasterImage& image, size_t bytes);
+// Makes rows [0, rows) of the image usable.
+void growPixelsToRows(RasterImage& image, int64_t rows);
+
 // Each reader gets the stream positioned at the first byte of the file.
 RasterImage readPng(const std::string& path, std::istream& in, const ReadMonitor& monitor);
 RasterImage readTiff(const std::string& path, std::istream& in, const ReadMonitor& monitor);
 RasterImage readPnm(const std::string& path, std::istream& in, const ReadMonitor& monitor);
 RasterImage readJpeg(const std::string& path, std::istream& in, const ReadMonitor& monitor);
 
-std::unique_ptr<ImageWriter> makePngWriter();
-std::unique_ptr<ImageWriter> makeTiffWriter();
+std::unique_ptr<ImageWriter> makePngWriter(const WriteOptions& options);
+std::unique_ptr<ImageWriter> makeTiffWriter(const WriteOptions& options);
 std::unique_ptr<ImageWriter> makePnmWriter();
 
 // Bookkeeping every writer shares: argument checks on open and on each batch

@@ -185,7 +185,7 @@ RasterImage readJpeg(const std::string& path, std::istream& in, const ReadMonito
     image.height = int32_t(h.height);
     image.bands = h.channels;
     image.colorModel = h.channels == 1 ? ColorModel::Grey : h.channels == 3 ? ColorModel::RGB : ColorModel::CMYK;
-    image.pixels.resize(checkedImageBytes(path, h.width, h.height, h.channels));
+    reservePixels(image, checkedImageBytes(path, h.width, h.height, h.channels));
     auto corrupt = [&] {
         std::string why = ctx->message;
         if (why.rfind("Corrupt JPEG data", 0) != 0) why = "corrupt JPEG data: " + why;
@@ -194,6 +194,7 @@ RasterImage readJpeg(const std::string& path, std::istream& in, const ReadMonito
     if (!startJpeg(&cinfo, ctx.get())) corrupt();
     while (cinfo.output_scanline < cinfo.output_height) {
         monitor.advance(cinfo.output_scanline, cinfo.output_height);
+        growPixelsToRows(image, int64_t(cinfo.output_scanline) + 64);
         if (!readJpegRows(&cinfo, ctx.get(), image.pixels.data(), image.rowBytes(), 64)) corrupt();
     }
     if (!finishJpeg(&cinfo, ctx.get())) corrupt();

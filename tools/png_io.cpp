@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "buffer/exception.h"
@@ -127,16 +128,19 @@ RasterImage readPng(const std::string& path, std::istream& in, const ReadMonitor
     image.colorModel = h.channels == 1 ? ColorModel::Grey : ColorModel::RGB;
     size_t bytes = checkedImageBytes(path, h.width, h.height, h.channels);
     if (h.rowBytes != image.rowBytes()) fail(path, "unexpected PNG row size.");
-    image.pixels.resize(bytes);
-    std::vector<png_bytep> rows(h.height);
-    for (png_uint_32 y = 0; y < h.height; ++y) rows[y] = image.row(int32_t(y));
-    constexpr png_uint_32 kBatch = 64;
+    reservePixels(image, bytes);
+    // Interlaced passes touch every row from the first pass on.
+    if (h.passes > 1) growPixelsToRows(image, h.height);
+    png_bytep rows[64];
+    constexpr png_uint_32 kBatch = std::size(rows);
     const int64_t total = int64_t(h.passes) * h.height;
     for (int pass = 0; pass < h.passes; ++pass)
         for (png_uint_32 y = 0; y < h.height; y += kBatch) {
             monitor.advance(int64_t(pass) * h.height + y, total);
             png_uint_32 n = std::min(kBatch, h.height - y);
-            if (!readPngRows(png, rows.data() + y, n))
+            growPixelsToRows(image, y + n);
+            for (png_uint_32 r = 0; r < n; ++r) rows[r] = image.row(int32_t(y + r));
+            if (!readPngRows(png, rows, n))
                 fail(path, std::string("corrupt PNG data: ") + ctx.message + ".");
         }
     return image;
@@ -146,6 +150,7 @@ namespace {
 
 class PngWriter final : public ImageWriter {
 public:
+    explicit PngWriter(int level) : level_(level) {}
     ~PngWriter() override {
         if (png_) png_destroy_write_struct(&png_, &info_);
     }
@@ -159,7 +164,7 @@ public:
         if (!png_) throw Vantor::OutOfMemoryException();
         info_ = png_create_info_struct(png_);
         if (!info_) throw Vantor::OutOfMemoryException();
-        if (!start(png_, info_, &ctx_, png_uint_32(width), png_uint_32(height), bands))
+        if (!start(png_, info_, &ctx_, png_uint_32(width), png_uint_32(height), bands, level_))
             failWrite();
     }
 
@@ -186,9 +191,10 @@ private:
     }
 
     static bool start(png_structp png, png_infop info, PngContext* ctx, png_uint_32 w, png_uint_32 h,
-                      int bands) {
+                      int bands, int level) {
         if (setjmp(png_jmpbuf(png))) return false;
         png_set_write_fn(png, ctx, pngWrite, pngFlush);
+        png_set_compression_level(png, level);
         png_set_IHDR(png, info, w, h, 8, bands == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
                      PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_write_info(png, info);
@@ -208,6 +214,7 @@ private:
         return true;
     }
 
+    int level_;
     WriterProgress progress_;
     std::unique_ptr<OutputFile> file_;
     PngContext ctx_;
@@ -217,6 +224,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ImageWriter> makePngWriter() { return std::make_unique<PngWriter>(); }
+std::unique_ptr<ImageWriter> makePngWriter(const WriteOptions& options) {
+    return std::make_unique<PngWriter>(options.deflateLevel);
+}
 
 }  // namespace orvex::io::detail

@@ -294,6 +294,12 @@ void readTiffSamples(const std::string& path, TIFF* tif, const TiffHandle& h, Ra
         const int64_t perPixel = separate ? 1 : spp;
         size_t tileBytes = Vantor::checkedSize({int64_t(tw), int64_t(th), perPixel}, 1, "TIFF tile size", path);
         if (int64_t(TIFFTileSize64(tif)) < int64_t(tileBytes)) fail(path, "inconsistent TIFF tile size.");
+        // A tile may overhang the image, but a tile far larger than the whole
+        // image only serves to make the reader allocate.
+        const size_t imageBytes = size_t(width) * size_t(height) * size_t(perPixel);
+        if (tileBytes > std::max<size_t>(size_t(64) << 20, 4 * imageBytes))
+            fail(path, "the TIFF tile size " + std::to_string(tw) + " x " + std::to_string(th) +
+                           " is out of proportion to the image.");
         buf.resize(tileBytes);
         for (int plane = 0; plane < planes; ++plane)
             for (int64_t y = 0; y < height; y += th) {
@@ -302,6 +308,7 @@ void readTiffSamples(const std::string& path, TIFF* tif, const TiffHandle& h, Ra
                     ttile_t t = TIFFComputeTile(tif, uint32_t(x), uint32_t(y), 0, uint16_t(plane));
                     if (TIFFReadEncodedTile(tif, t, buf.data(), tmsize_t(tileBytes)) < 0)
                         tiffFail(path, h, "cannot read TIFF tile " + std::to_string(t));
+                    growPixelsToRows(image, y + th);
                     placer.place(buf.data(), tw, x, y, std::min<int64_t>(tw, width - x),
                                  std::min<int64_t>(th, height - y), separate ? plane : -1);
                 }
@@ -326,6 +333,7 @@ void readTiffSamples(const std::string& path, TIFF* tif, const TiffHandle& h, Ra
             if (got < 0) tiffFail(path, h, "cannot read TIFF strip " + std::to_string(strip));
             if (uint64_t(got) < uint64_t(rows * width * perPixel))
                 fail(path, "TIFF strip " + std::to_string(strip) + " is short.");
+            growPixelsToRows(image, y0 + rows);
             placer.place(buf.data(), width, 0, y0, width, rows, separate ? plane : -1);
         }
 }
@@ -445,7 +453,7 @@ RasterImage readTiff(const std::string& path, std::istream& in, const ReadMonito
     if (direct) {
         image.bands = channels;
         image.colorModel = model;
-        image.pixels.resize(checkedImageBytes(path, width, height, channels));
+        reservePixels(image, checkedImageBytes(path, width, height, channels));
         readTiffSamples(path, tif.get(), h, image, spp, planar == PLANARCONFIG_SEPARATE, monitor);
         if (photometric == PHOTOMETRIC_MINISWHITE)
             for (uint8_t& v : image.pixels) v = uint8_t(255 - v);
@@ -470,6 +478,7 @@ constexpr size_t kStripTargetBytes = 256 * 1024;
 
 class TiffWriter final : public ImageWriter {
 public:
+    explicit TiffWriter(int level) : level_(level) {}
     ~TiffWriter() override { tif_.reset(); }
 
     void open(const std::string& path, int32_t width, int32_t height, int32_t bands,
@@ -496,8 +505,13 @@ public:
         TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
         TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
-        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-        TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        if (level_ > 0) {
+            TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+            TIFFSetField(t, TIFFTAG_ZIPQUALITY, level_);
+            TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        } else {
+            TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+        }
         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, uint32_t(rowsPerStrip_));
         if (geo && geo->valid) writeGeoReference(t, *geo);
         if (!handle_.error.empty()) tiffFail(path, handle_, "cannot create the TIFF");
@@ -570,6 +584,7 @@ private:
         if (!ok) fail(progress_.path(), "cannot write the GeoTIFF keys.");
     }
 
+    int level_;
     WriterProgress progress_;
     std::unique_ptr<OutputFile> file_;
     TiffHandle handle_;
@@ -583,6 +598,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ImageWriter> makeTiffWriter() { return std::make_unique<TiffWriter>(); }
+std::unique_ptr<ImageWriter> makeTiffWriter(const WriteOptions& options) {
+    return std::make_unique<TiffWriter>(options.deflateLevel);
+}
 
 }  // namespace orvex::io::detail

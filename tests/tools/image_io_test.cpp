@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <tiffio.h>
 #include <zlib.h>
 
@@ -65,6 +66,7 @@ struct RoundTripCase {
     int32_t bands;
     int32_t width, height;
     const char* format;
+    int level = 6;
 };
 
 class RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
@@ -81,7 +83,9 @@ TEST_P(RoundTrip, WrittenPixelsReadBackExactly) {
     std::vector<uint8_t> padded(stride * size_t(c.height), 0xEE);
     for (int32_t y = 0; y < c.height; ++y)
         std::copy(original.row(y), original.row(y) + original.rowBytes(), padded.begin() + y * stride);
-    auto writer = makeImageWriter(path.string());
+    WriteOptions options;
+    options.deflateLevel = c.level;
+    auto writer = makeImageWriter(path.string(), options);
     writer->open(path.string(), c.width, c.height, c.bands, nullptr);
     int32_t y = 0, batch = 1;
     while (y < c.height) {
@@ -109,11 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // more rows than one strip holds
                       RoundTripCase{".tiff", 1, 3000, 200, "TIFF"}, RoundTripCase{".pgm", 1, 17, 9, "PNM"},
                       RoundTripCase{".ppm", 3, 17, 9, "PNM"}, RoundTripCase{".pnm", 3, 2, 33, "PNM"},
-                      RoundTripCase{".pnm", 1, 2, 33, "PNM"}),
+                      RoundTripCase{".pnm", 1, 2, 33, "PNM"}, RoundTripCase{".png", 3, 40, 30, "PNG", 0},
+                      RoundTripCase{".tif", 3, 40, 30, "TIFF", 0}, RoundTripCase{".tif", 1, 40, 30, "TIFF", 9}),
     [](const auto& info) {
         std::string ext = info.param.extension + 1;
         return ext + "_" + std::to_string(info.param.bands) + "b_" + std::to_string(info.param.width) + "x" +
-               std::to_string(info.param.height);
+               std::to_string(info.param.height) + "_z" + std::to_string(info.param.level);
     });
 
 TEST(ImageWriter, RefusesWrongUseAndLeavesNothing) {
@@ -493,6 +498,35 @@ TEST(DamagedInput, HostileSizesAreRefusedBeforeAllocation) {
     Vantor::setDecodeLimits(small);
     std::string msg = failureOf([&] { readImage((dir / "fine.tif").string()); });
     EXPECT_NE(msg.find("decode limits"), std::string::npos) << msg;
+}
+
+TEST(DamagedInput, ShortFileDeclaringALargeImageDoesNotTouchItsMemory) {
+    fs::path dir = orvex_test::scratchDir();
+    // Valid small files whose headers are rewritten to 8000 x 8000 RGB
+    // (192 MB): the data ends within the first rows.
+    std::vector<uint8_t> png = validFile(dir, ".png");
+    for (int k = 0; k < 2; ++k) {
+        png[16 + 4 * k] = 0, png[17 + 4 * k] = 0, png[18 + 4 * k] = 0x1F, png[19 + 4 * k] = 0x40;
+    }
+    uLong crc = crc32(0, png.data() + 12, 17);
+    png[29] = uint8_t(crc >> 24), png[30] = uint8_t(crc >> 16), png[31] = uint8_t(crc >> 8), png[32] = uint8_t(crc);
+    std::vector<uint8_t> jpg = validFile(dir, ".jpg");
+    for (size_t i = 0; i + 8 < jpg.size(); ++i)
+        if (jpg[i] == 0xFF && jpg[i + 1] == 0xC0) {  // start of frame: height and width follow the precision
+            jpg[i + 5] = 0x1F, jpg[i + 6] = 0x40, jpg[i + 7] = 0x1F, jpg[i + 8] = 0x40;
+            break;
+        }
+    for (const auto& [name, bytes] : {std::pair{"big.png", png}, std::pair{"big.jpg", jpg}}) {
+        const std::string path = (dir / name).string();
+        orvex_test::writeBytes(path, bytes);
+        struct rusage before {}, after {};
+        getrusage(RUSAGE_SELF, &before);
+        std::string msg = failureOf([&] { readImage(path); });
+        getrusage(RUSAGE_SELF, &after);
+        EXPECT_EQ(msg.rfind(path, 0), 0u) << msg;
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << name << ": peak memory grew by "
+                                                                   << (after.ru_maxrss - before.ru_maxrss) << " kB";
+    }
 }
 
 // ------------------------------------------------------------ progress
