@@ -144,8 +144,10 @@ OutputFile::OutputFile(const std::string& target) : target_(target) {
     if (target.empty() || !t.has_filename()) fail(target, "not a file name", 0);
     fs::path dir = t.parent_path();
     static std::atomic<unsigned> counter{0};
+    // Cut long names so that the suffix still fits the file system's limit.
+    const std::string base = t.filename().string().substr(0, 200);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = "." + t.filename().string() + ".tmp" + std::to_string(::getpid()) + "." +
+        std::string name = "." + base + ".tmp" + std::to_string(::getpid()) + "." +
                            std::to_string(counter.fetch_add(1));
         std::string candidate = (dir / name).string();
         int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

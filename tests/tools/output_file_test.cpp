@@ -73,6 +73,15 @@ TEST(OutputFile, StreamSeeksBackToPatch) {
     EXPECT_EQ(c.substr(c.size() - 4), "END!");
 }
 
+TEST(OutputFile, TargetsWithTheLongestNamesWork) {
+    fs::path dir = orvex_test::scratchDir();
+    const std::string name(255, 'n');  // the longest name most file systems take
+    OutputFile out((dir / name).string());
+    out.stream() << "x";
+    out.commit();
+    EXPECT_EQ(orvex_test::listFiles(dir), std::vector<std::string>{name});
+}
+
 TEST(OutputFile, NewFilesGetTheUsualPermissions) {
     fs::path target = orvex_test::scratchDir() / "perm.bin";
     mode_t old = ::umask(022);
