@@ -73,7 +73,9 @@ void installInterruptHandler() {
     struct sigaction sa {};
     sa.sa_handler = onInterruptSignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: blocking reads return so the tool can poll
+    // Restarted system calls: libraries in the middle of a read or write
+    // carry on, and the tool notices the flag at its next poll.
+    sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 }

@@ -89,7 +89,10 @@ extern "C" int noMap(thandle_t, void**, toff_t*) { return 0; }
 extern "C" void noUnmap(thandle_t, void*, toff_t) {}
 
 extern "C" tmsize_t fdRead(thandle_t t, void* buf, tmsize_t n) {
-    return tmsize_t(::read(static_cast<TiffHandle*>(t)->fd, buf, size_t(n)));
+    ssize_t r;
+    do r = ::read(static_cast<TiffHandle*>(t)->fd, buf, size_t(n));
+    while (r < 0 && errno == EINTR);
+    return tmsize_t(r);
 }
 extern "C" tmsize_t fdWrite(thandle_t t, void* buf, tmsize_t n) {
     int fd = static_cast<TiffHandle*>(t)->fd;
