@@ -1,5 +1,6 @@
 // Entry point of the `orvex` command: dispatches to the registered subcommands
 // and turns every failure into "orvex: <message>" and a non-zero exit.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -14,7 +15,16 @@ std::vector<Command>& commands() {
     return list;
 }
 
+std::atomic<bool>& interruptRequested() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
 }  // namespace orvex::tool
+
+namespace {
+extern "C" void onSigint(int) { orvex::tool::interruptRequested().store(true); }
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace orvex::tool;
@@ -23,7 +33,7 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", "orvex 0.1.0");
     for (const Command& c : commands()) c.install(app);
 
-    orvex::io::installInterruptHandler();
+    std::signal(SIGINT, onSigint);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -33,10 +43,10 @@ int main(int argc, char** argv) {
         return kExitInterrupted;
     } catch (const Vantor::Exception& e) {
         std::fprintf(stderr, "orvex: %s\n", e.getMessage() ? e.getMessage() : "error");
-        return orvex::io::interruptRequested() ? kExitInterrupted : 1;
+        return interruptRequested().load() ? kExitInterrupted : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "orvex: %s\n", e.what());
-        return orvex::io::interruptRequested() ? kExitInterrupted : 1;
+        return interruptRequested().load() ? kExitInterrupted : 1;
     }
     return 0;
 }

@@ -1,0 +1,84 @@
+// Loading of subband coefficients from the file: the code blocks that meet a
+// subband's support are entropy decoded, dequantised, dithered and inserted,
+// with resume points kept in a cache so that consecutive strips continue a
+// code block where the previous strip stopped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <unordered_map>
+
+#include "decoder/callbacks.h"
+#include "decoder/code_block_state.h"
+
+namespace Vantor {
+
+class OrvexFile;
+class Subband;
+
+// Identifies one code block of one band of a file: the image band, the
+// block's index from the block database iterator, the subband number and the
+// code block's number within the block. All four together are unique for one
+// file, scale and memory model.
+struct CodeBlockKey {
+    int32_t band = 0;
+    int32_t blockIndex = 0;
+    int32_t subband = 0;
+    int32_t codeBlock = 0;
+    bool operator==(const CodeBlockKey&) const = default;
+};
+
+struct CodeBlockKeyHash {
+    size_t operator()(const CodeBlockKey& k) const noexcept {
+        uint64_t h = uint64_t(uint32_t(k.band));
+        h = h * 0x9E3779B97F4A7C15ull ^ uint32_t(k.blockIndex);
+        h = h * 0x9E3779B97F4A7C15ull ^ uint32_t(k.subband);
+        h = h * 0x9E3779B97F4A7C15ull ^ uint32_t(k.codeBlock);
+        return size_t(h ^ (h >> 29));
+    }
+};
+
+// Counts of the work the loader did for one request.
+struct LoadStatistics {
+    // Coefficients produced by the entropy decoder (wanted or not, zero runs
+    // included), summed over every decompress call.
+    int64_t coefficientsDecoded = 0;
+    int64_t codeBlocksStarted = 0;  // decodes begun at a code block's start
+    int64_t codeBlocksResumed = 0;  // decodes continued from a cached state
+};
+
+// Resume points of partly decoded code blocks. Valid for one file, one scale
+// and one request whose rows only grow from load to load.
+class CodeBlockCache {
+public:
+    CodeBlockState* find(const CodeBlockKey& key) const;
+    // Stores (or replaces) the state of key.
+    void store(const CodeBlockKey& key, std::unique_ptr<CodeBlockState> state);
+    void erase(const CodeBlockKey& key);
+    // Drops every state and resets the statistics.
+    void clear();
+    size_t size() const { return entries_.size(); }
+
+    LoadStatistics& statistics() { return statistics_; }
+    const LoadStatistics& statistics() const { return statistics_; }
+
+private:
+    std::unordered_map<CodeBlockKey, std::unique_ptr<CodeBlockState>, CodeBlockKeyHash> entries_;
+    LoadStatistics statistics_;
+};
+
+// Fills every band of one subband for its support: zeros where no code block
+// gives a value, and nothing read for subband numbers the file does not hold.
+// `scale` is the decode's scale, `stream` an open binary stream on the file.
+// Raises Interrupt when `interrupt` returns nonzero at one of its checks.
+void load(Subband& subband, const OrvexFile& file, int32_t scale, std::istream& stream,
+          CodeBlockCache& cache, const InterruptFunction& interrupt);
+
+// load() for every leaf of the tree, in ascending subband number.
+void load_tree(Subband& root, const OrvexFile& file, int32_t scale, std::istream& stream,
+               CodeBlockCache& cache, const InterruptFunction& interrupt);
+
+}  // namespace Vantor

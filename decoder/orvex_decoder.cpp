@@ -1,0 +1,242 @@
+// The decoder driver: dynamic range, clipping, the strip loop with the next
+// and overlap trees, synthesis and hand-over of float planes to the buffer.
+#include "decoder/orvex_decoder.h"
+
+#include <cstring>
+#include <limits>
+
+#include "buffer/exception.h"
+#include "buffer/image_buffer.h"
+#include "buffer/limits.h"
+#include "decoder/subband.h"
+#include "decoder/subband_tree.h"
+#include "decoder/synthesis.h"
+#include "file/metadata_value.h"
+
+namespace Vantor {
+
+void ImageDecoder::decodeUnsupported() { throw Exception("Unimplemented method"); }
+
+Dimension imageSizeAtScale(int32_t width, int32_t height, int32_t scale, const std::string& path) {
+    int64_t w = width, h = height;
+    if (scale > 0) {
+        for (int32_t i = 0; i < scale && (w > 1 || h > 1); ++i) {
+            w = (w + 1) / 2;
+            h = (h + 1) / 2;
+        }
+    } else if (scale < 0) {
+        const int64_t limit = std::numeric_limits<int32_t>::max();
+        for (int32_t i = 0; i > scale; --i) {
+            w *= 2;
+            h *= 2;
+            if (w > limit || h > limit)
+                throw Exception("Error: cannot decode " + path + " at scale " +
+                                std::to_string(scale) + ": the magnified image of " +
+                                std::to_string(width) + " x " + std::to_string(height) +
+                                " pixels would exceed 2147483647 pixels per row or column.");
+        }
+    }
+    if (w < 0 || h < 0) throw GeometryException(kInvalidRectangleMessage);
+    return Dimension(int32_t(w), int32_t(h));
+}
+
+namespace {
+
+constexpr const char* kBitsPerSampleKey = "IMAGE::BITS_PER_SAMPLE";
+constexpr const char* kWindowKey = "IMAGE::DYNAMIC_RANGE_WINDOW";
+constexpr const char* kLevelKey = "IMAGE::DYNAMIC_RANGE_LEVEL";
+
+int32_t bitsPerSampleOf(const OrvexFile& file) {
+    const MetadataElement& e = file.metadata().get(kBitsPerSampleKey);
+    if (e.isEmpty()) return 8;
+    const MetadataValue& v = e.value(0, 0);
+    switch (v.type()) {
+        case TYPE_LONG: return int32_t(v.uint32Value());
+        case TYPE_SLONG: return v.int32Value();
+        case TYPE_SHORT: return v.uint16Value();
+        case TYPE_BYTE: return v.uint8Value();
+        default: throw Exception(kBadCastMessage);
+    }
+}
+
+// A rectangle from explicit corners without the validation of the copying
+// constructor (an empty intersection may have a width of 0).
+Rectangle rect(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+    Rectangle r;
+    r.x0 = x0;
+    r.y0 = y0;
+    r.x1 = x1;
+    r.y1 = y1;
+    r.z0 = r.z1 = 0;
+    return r;
+}
+
+Rectangle shifted(const Rectangle& r, int64_t dx, int64_t dy) {
+    return rect(int32_t(r.x0 + dx), int32_t(r.y0 + dy), int32_t(r.x1 + dx), int32_t(r.y1 + dy));
+}
+
+Rectangle intersection(const Rectangle& a, const Rectangle& b) {
+    Rectangle r = a;
+    r.intersect(b);
+    return r;
+}
+
+}  // namespace
+
+OrvexDecoder::OrvexDecoder(const OrvexFile& file)
+    : file_(file), stream_(file.fileSpec().openForRead(std::ios::binary)) {
+    const auto scheme = file_.colorScheme();
+    int32_t space = scheme.colorSpace;
+    int32_t bands = scheme.numBands;
+    if (space == ColorSpace::RGB) {
+        space = ColorSpace::YIQ;
+        bands = 3;
+    } else if (space == ColorSpace::CMYK) {
+        space = ColorSpace::YIQK;
+        bands = 4;
+    }
+    // The planes come from the file's bands; a colour scheme asking for more
+    // would make the converters read planes that do not exist.
+    if (bands > file_.numBands() || bands < 1)
+        throw Exception("Error: " + file_.fileSpec().pathString() + " declares colour space " +
+                        colorSpaceName(scheme.colorSpace) + " with " + std::to_string(bands) +
+                        " bands, but the image has " + std::to_string(file_.numBands()) + ".");
+    output_.setLayout(Layout::BSQ);
+    output_.setSampleType(SampleType::Float32);
+    output_.setColorSpace(space, bands);
+    output_.setSamplesPerPixel(bands);
+    output_.setRowAlignment(1);
+    output_.setBitsPerSample(bitsPerSampleOf(file_));
+}
+
+OrvexDecoder::~OrvexDecoder() = default;
+
+void OrvexDecoder::releaseRequest() {
+    current_.reset();
+    next_.reset();
+    overlap_.reset();
+    statistics_ = cache_.statistics();
+    cache_.clear();
+}
+
+void OrvexDecoder::end() {
+    releaseRequest();
+    reportProgress(1.0f);
+}
+
+void OrvexDecoder::decode(ImageBuffer& buffer) {
+    releaseRequest();
+    statistics_ = LoadStatistics();
+    try {
+        done_ = 0.0f;
+        const MetadataReader& md = file_.metadata();
+        try {
+            if (buffer.sourceWindow() == std::numeric_limits<float>::max() && md.contains(kWindowKey))
+                buffer.setSourceWindow(float(md.get(kWindowKey).value(0, 0).asDouble()));
+        } catch (...) {
+        }
+        try {
+            if (buffer.sourceLevel() == 0.0f && md.contains(kLevelKey))
+                buffer.setSourceLevel(float(md.get(kLevelKey).value(0, 0).asDouble()));
+        } catch (...) {
+        }
+
+        const Rectangle& region = this->region();
+        const Dimension size =
+            imageSizeAtScale(file_.width(), file_.height(), scale(), file_.fileSpec().pathString());
+        clipped_ = intersection(region, rect(0, 0, size.width() - 1, size.height() - 1));
+        const Rectangle covered = clipped_.isEmpty()
+                                      ? Rectangle()
+                                      : shifted(clipped_, -int64_t(region.x0), -int64_t(region.y0));
+        const int32_t bufferHeight = buffer.imageRect().height();
+
+        while (buffer.hasStrip()) {
+            const Rectangle strip = buffer.stripRect();
+            share_ = bufferHeight > 0 ? float(strip.height()) / float(bufferHeight) : 0.0f;
+            const Rectangle cut = intersection(strip, covered);
+            if (!covered.isEmpty() && !cut.isEmpty()) {
+                reportProgress(done_);
+                const Rectangle area = shifted(cut, region.x0, region.y0);
+                Rectangle nextArea = buffer.nextStripRect();
+                nextArea = nextArea.isEmpty()
+                               ? Rectangle()
+                               : intersection(shifted(nextArea, region.x0, region.y0), clipped_);
+                const Point position(cut.x0 - strip.x0, cut.y0 - strip.y0, 0);
+                decodeStrip(area, nextArea, buffer, position);
+            }
+            done_ += share_;
+            buffer.advanceStrip();
+        }
+    } catch (...) {
+        releaseRequest();
+        throw;
+    }
+}
+
+void OrvexDecoder::decodeStrip(const Rectangle& area, const Rectangle& nextArea,
+                               ImageBuffer& buffer, const Point& position) {
+    reportProgress(done_);
+    current_.reset();
+    if (!next_) {
+        current_ = build_tree(file_, area, scale());
+        load_tree(*current_, file_, scale(), *stream_, cache_, interrupt());
+    } else {
+        current_ = std::move(next_);
+        if (overlap_) {
+            std::unique_ptr<Subband> rest = Subband::difference(current_.get(), overlap_.get(), nullptr);
+            if (rest) {
+                load_tree(*rest, file_, scale(), *stream_, cache_, interrupt());
+                current_->copy(rest.get());
+            }
+        } else {
+            load_tree(*current_, file_, scale(), *stream_, cache_, interrupt());
+        }
+    }
+    reportProgress(done_ + 0.4f * share_);
+    if (overlap_) {
+        current_->copy(overlap_.get());
+        overlap_.reset();
+    }
+    if (!nextArea.isEmpty()) {
+        next_ = build_tree(file_, nextArea, scale());
+        // Taken before the synthesis consumes the current tree's leaves.
+        overlap_ = Subband::intersect(current_.get(), next_.get(), nullptr);
+    }
+    synthesize(current_.get(), interrupt());
+    reportProgress(done_ + 0.7f * share_);
+    writeRoot(buffer, area, position);
+}
+
+void OrvexDecoder::writeRoot(ImageBuffer& buffer, const Rectangle& area, const Point& position) {
+    Subband& root = *current_;
+    if (root.width < 0 || root.height < 0) throw GeometryException(kNegativeDimensionMessage);
+    const int32_t bands = output_.numBands();
+    const std::string& path = file_.fileSpec().pathString();
+    // Each row holds the row of every band one after the other, so the band
+    // offsets are multiples of the width instead of distances between
+    // separately allocated planes (which need not fit 32 bits).
+    const int64_t rowFloats = checkedProduct({root.width, bands}, "decoded strip row", path);
+    if (rowFloats * int64_t(sizeof(float)) > std::numeric_limits<int32_t>::max())
+        throw Exception("Error: a decoded row of " + path + " is too wide (" +
+                        std::to_string(root.width) + " pixels of " + std::to_string(bands) +
+                        " bands).");
+    packed_.resize(checkedSize({rowFloats, root.height}, sizeof(float), "decoded strip", path) /
+                   sizeof(float));
+    for (int32_t b = 0; b < bands; ++b) {
+        const float* plane = root.band(b);
+        if (!plane) throw Exception("Error: the synthesis of " + path + " produced no plane for band " +
+                                    std::to_string(b) + ".");
+        for (int32_t y = 0; y < root.height; ++y)
+            std::memcpy(packed_.data() + size_t(y) * size_t(rowFloats) + size_t(b) * size_t(root.width),
+                        plane + size_t(y) * size_t(root.row_step), size_t(root.width) * sizeof(float));
+    }
+    std::vector<int32_t> map(static_cast<size_t>(bands));
+    for (int32_t b = 0; b < bands; ++b) map[size_t(b)] = b * root.width;
+    output_.setBandMap(map.data());
+    if (observer_)
+        observer_(packed_.data(), root.width, root.height, int32_t(rowFloats), output_, area);
+    buffer.writeStrip(packed_.data(), Dimension(root.width, root.height),
+                      int32_t(rowFloats * int64_t(sizeof(float))), output_, position);
+}
+
+}  // namespace Vantor

@@ -1,0 +1,156 @@
+// Loading subband coefficients: strips through one cache continue code blocks
+// where they stopped, regions load only what they meet, and bands without
+// data or beyond the file's levels stay zero.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "buffer/exception.h"
+#include "decoder/loader.h"
+#include "decoder/subband.h"
+#include "file/orvex_file.h"
+#include "tests/support/decode_fixture.h"
+#include "tests/support/test_paths.h"
+
+namespace {
+
+using namespace Vantor;
+
+class Loader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        orvex_test::DecodeFixtureOptions o;
+        // Level-1 low-pass band of 130 x 150 coefficients in blocks of 96;
+        // code blocks of 48 rows straddle rows 63 / 64.
+        o.width = 260;
+        o.height = 300;
+        o.bands = 2;
+        o.levels = 1;
+        o.blockSize = 96;
+        o.codeBlockWidth = 24;
+        o.codeBlockHeight = 48;
+        o.absentBandEvery = 4;
+        o.metadata.addValue<uint32_t>("IMAGE::COLOR_SCHEME", 3000);  // two multispectral bands
+        fixture = orvex_test::makeDecodeFixture(o, orvex_test::scratchDir().string());
+        file = std::make_unique<OrvexFile>(FileSpecification(fixture.path));
+        stream = file->fileSpec().openForRead();
+    }
+
+    // Subband 0 (the low-pass band at the coarsest level) for the given rows
+    // and columns.
+    std::unique_ptr<Subband> lowPass(int32_t x0, int32_t x1, int32_t y0, int32_t y1) {
+        return std::make_unique<Subband>(file->width(), file->height(), file->numBands(),
+                                         file->numLevels(), file->numLevels(),
+                                         Region(x0, x1, y0, y1), false, nullptr, 0, 0);
+    }
+
+    orvex_test::DecodeFixture fixture;
+    std::unique_ptr<OrvexFile> file;
+    std::unique_ptr<std::istream> stream;
+};
+
+TEST_F(Loader, TwoStripsThroughOneCacheEqualOneLoad) {
+    CodeBlockCache once;
+    auto whole = lowPass(0, 129, 0, 127);
+    load(*whole, *file, 0, *stream, once, nullptr);
+
+    CodeBlockCache cache;
+    auto top = lowPass(0, 129, 0, 63);
+    auto bottom = lowPass(0, 129, 64, 127);
+    load(*top, *file, 0, *stream, cache, nullptr);
+    EXPECT_GT(cache.size(), 0u) << "code blocks cut at row 63 keep a resume point";
+    load(*bottom, *file, 0, *stream, cache, nullptr);
+    EXPECT_GT(cache.statistics().codeBlocksResumed, 0);
+
+    for (int32_t b = 0; b < 2; ++b)
+        for (int32_t y = 0; y < 128; ++y)
+            for (int32_t x = 0; x < 130; ++x) {
+                const Subband& part = y < 64 ? *top : *bottom;
+                ASSERT_EQ(part.at(x, y < 64 ? y : y - 64, b), whole->at(x, y, b))
+                    << "band " << b << " at " << x << "," << y;
+            }
+    EXPECT_EQ(cache.statistics().coefficientsDecoded, once.statistics().coefficientsDecoded);
+}
+
+TEST_F(Loader, LoadedValuesAreTheDequantisedIndicesAndAbsentBandsStayZero) {
+    // At the coarsest scale the low-pass band is the image: the reference
+    // synthesis at that scale is the dequantised band itself.
+    CodeBlockCache cache;
+    auto sb = lowPass(0, 129, 0, 149);
+    load(*sb, *file, file->numLevels(), *stream, cache, nullptr);
+    for (int32_t b = 0; b < 2; ++b) {
+        const ReferenceBand want = fixture.reference(b, file->numLevels());
+        for (int32_t y = 0; y < 150; ++y)
+            for (int32_t x = 0; x < 130; ++x)
+                ASSERT_EQ(sb->at(x, y, b), want.at(x, y)) << "band " << b << " at " << x << "," << y;
+    }
+    bool sawAbsent = false;
+    for (size_t k = 0; k < fixture.blocks[0].size(); ++k)
+        if (!fixture.present[0][k][1]) {
+            sawAbsent = true;
+            const Region& r = fixture.blocks[0][k];
+            EXPECT_EQ(sb->at(r.x0, r.y0, 1), 0.0f);
+            EXPECT_EQ(sb->at(r.x1, r.y1, 1), 0.0f);
+        }
+    EXPECT_TRUE(sawAbsent);
+}
+
+TEST_F(Loader, ASingleColumnDecodesOnlyUpToItsLastCoefficient) {
+    CodeBlockCache cache;
+    auto column = lowPass(30, 30, 0, 9);  // code block columns 24..47, rows 0..47
+    load(*column, *file, 0, *stream, cache, nullptr);
+    // Both bands of block 0 are present: at least 9 full rows of 24 plus 7
+    // coefficients of row 9 in each (a final zero run may reach further), far
+    // from the whole code block.
+    EXPECT_GE(cache.statistics().coefficientsDecoded, 2 * (9 * 24 + 7));
+    EXPECT_LT(cache.statistics().coefficientsDecoded, 2 * (12 * 24));
+    EXPECT_EQ(cache.statistics().codeBlocksStarted, 2);
+    CodeBlockCache fresh;
+    auto wide = lowPass(24, 47, 0, 47);
+    load(*wide, *file, 0, *stream, fresh, nullptr);
+    for (int32_t y = 0; y < 10; ++y) EXPECT_EQ(column->at(0, y, 0), wide->at(6, y, 0));
+}
+
+TEST_F(Loader, SubbandsBeyondTheFileAreZeroAndReadNothing) {
+    // A magnifying tree at scale -1 has detail leaves above full resolution.
+    auto tree = Subband::build_tree(file->width(), file->height(), file->numBands(),
+                                    file->numLevels(), Rectangle(0, 0, 9, 9), -1);
+    CodeBlockCache cache;
+    load_tree(*tree, *file, -1, *stream, cache, nullptr);
+    int beyond = 0;
+    for (Subband* leaf = tree->first_leaf(); leaf; leaf = leaf->next_leaf()) {
+        if (leaf->number <= 3 * file->numLevels()) continue;
+        ++beyond;
+        for (int32_t b = 0; b < leaf->num_bands; ++b)
+            for (int32_t y = 0; y < leaf->height; ++y)
+                for (int32_t x = 0; x < leaf->width; ++x) ASSERT_EQ(leaf->at(x, y, b), 0.0f);
+    }
+    EXPECT_EQ(beyond, 3);
+}
+
+TEST_F(Loader, InterruptIsRaisedAtTheNextCheck) {
+    CodeBlockCache cache;
+    auto sb = lowPass(0, 129, 0, 149);
+    int checks = 0;
+    EXPECT_THROW(load(*sb, *file, 0, *stream, cache, [&] { return ++checks == 2 ? 1 : 0; }),
+                 Interrupt);
+    EXPECT_EQ(checks, 2);
+}
+
+TEST_F(Loader, CacheKeysCompareAllFourNumbers) {
+    CodeBlockCache cache;
+    const CodeBlockKey a{0, 1, 2, 3};
+    cache.store(a, std::make_unique<CodeBlockState>(CodeBlockState{10, 0xAB, 3, 7}));
+    for (const CodeBlockKey& other : {CodeBlockKey{1, 1, 2, 3}, CodeBlockKey{0, 2, 2, 3},
+                                      CodeBlockKey{0, 1, 3, 3}, CodeBlockKey{0, 1, 2, 4}})
+        EXPECT_EQ(cache.find(other), nullptr);
+    ASSERT_NE(cache.find(a), nullptr);
+    EXPECT_EQ(cache.find(a)->count, 7);
+    cache.store(a, std::make_unique<CodeBlockState>(CodeBlockState{12, 0, 0, 9}));
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.find(a)->count, 9);
+    cache.erase(a);
+    EXPECT_EQ(cache.find(a), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+// The strip-sized image buffer behind streaming decodes.
+#include "tools/decode_strip_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvex::tool {
+
+StripSinkBuffer::StripSinkBuffer(const Vantor::ImageBufferInfo& info, Sink sink)
+    : Vantor::ImageBuffer(info), sink_(std::move(sink)) {}
+
+size_t StripSinkBuffer::pixelBytes() const {
+    return size_t(info_.samplesPerPixel()) * size_t(info_.bytesPerSample());
+}
+
+void StripSinkBuffer::computeBufferSize() {
+    const int64_t rows = std::min<int64_t>(stripStep_.y, imageRect_.height());
+    setBufferSize(std::max<int64_t>(rows, 1) * int64_t(rowBytes_));
+}
+
+// The memory holds the current strip only: rows count from the strip's top.
+uint8_t* StripSinkBuffer::pixelAddress(const Vantor::Point& p) {
+    return data_ + ptrdiff_t(p.y - stripRect_.y0) * rowBytes_ + ptrdiff_t(p.x) * ptrdiff_t(pixelBytes());
+}
+
+uint8_t* StripSinkBuffer::stripPixelAddress(const Vantor::Point& p) {
+    return data_ + ptrdiff_t(p.y) * rowBytes_ + ptrdiff_t(stripRect_.x0 + p.x) * ptrdiff_t(pixelBytes());
+}
+
+// Pixels that no fill pixel and no decoded raster reach are black.
+void StripSinkBuffer::onPrepared() { std::memset(data_, 0, size_t(bufferSize_)); }
+
+void StripSinkBuffer::onStripDone() {
+    sink_(data_, stripRect_.height(), size_t(rowBytes_));
+    std::memset(data_, 0, size_t(bufferSize_));
+}
+
+}  // namespace orvex::tool

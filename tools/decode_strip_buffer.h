@@ -1,0 +1,33 @@
+// StripSinkBuffer: an image buffer whose memory holds one strip, handing each
+// finished strip to a sink (a streaming image writer) before the next one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "buffer/image_buffer.h"
+
+namespace orvex::tool {
+
+class StripSinkBuffer : public Vantor::ImageBuffer {
+public:
+    // Receives `rows` rows of the strip just finished, `stride` bytes apart.
+    using Sink = std::function<void(const uint8_t* rows, int32_t count, size_t stride)>;
+
+    StripSinkBuffer(const Vantor::ImageBufferInfo& info, Sink sink);
+
+    uint8_t* pixelAddress(const Vantor::Point& p) override;
+    uint8_t* stripPixelAddress(const Vantor::Point& p) override;
+
+protected:
+    void computeBufferSize() override;
+    void onPrepared() override;
+    void onStripDone() override;
+
+private:
+    size_t pixelBytes() const;
+    Sink sink_;
+};
+
+}  // namespace orvex::tool
