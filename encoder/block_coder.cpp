@@ -131,7 +131,7 @@ float ditherAt(const DitherOffsets& d, int32_t x, int32_t y) {
 BandCoding codeBand(const float* plane, int32_t planeWidth, const Region& block, float w,
                     const std::optional<DitherOffsets>& dither, int32_t codeBlockWidth,
                     int32_t codeBlockHeight, const QuantiserSettings& settings,
-                    BlockScratch& scratch) {
+                    BlockScratch& scratch, const JointTerms& joint) {
     if (!(w > 0.0f) || !std::isfinite(w))
         throw InvalidArgumentException("codeBand: the bin width must be positive and finite");
     const int32_t bw = block.width(), bh = block.height();
@@ -149,6 +149,7 @@ BandCoding codeBand(const float* plane, int32_t planeWidth, const Region& block,
         int32_t* q = index + size_t(y) * size_t(bw);
         for (int32_t x = 0; x < bw; ++x) {
             float c = src[x];
+            if (joint.shift) c += joint.shift[size_t(y) * size_t(bw) + size_t(x)];
             if (dither) c += w * ditherAt(*dither, block.x0 + x, block.y0 + y);
             in[x] = c;
             q[x] = quantise(c, inverseW, settings);
@@ -160,9 +161,15 @@ BandCoding codeBand(const float* plane, int32_t planeWidth, const Region& block,
     auto squaredErrorOfEmpty = [&] {
         // Stored as record offset 0 the band decodes to exactly 0, without dither.
         double e = 0;
+        if (joint.error) joint.error->resize(n);
         for (int32_t y = 0; y < bh; ++y) {
             const float* src = plane + size_t(block.y0 + y) * size_t(planeWidth) + size_t(block.x0);
-            for (int32_t x = 0; x < bw; ++x) e += double(src[x]) * double(src[x]);
+            for (int32_t x = 0; x < bw; ++x) {
+                const size_t i = size_t(y) * size_t(bw) + size_t(x);
+                const double t = double(src[x]) + (joint.shift ? joint.shift[i] : 0.0f);
+                e += t * t;
+                if (joint.error) (*joint.error)[i] = -src[x];
+            }
         }
         return e;
     };
@@ -207,8 +214,37 @@ BandCoding codeBand(const float* plane, int32_t planeWidth, const Region& block,
 
     double e = 0;
     for (size_t i = 0; i < n; ++i) {
-        const double d = double(input[i]) - reconstruct(index[i], w);
+        const double d = double(reconstruct(index[i], w)) - double(input[i]);
         e += d * d;
+    }
+    if (settings.rateDistortion) {
+        // The same trade-off for the band as a whole: storing nothing (record
+        // offset 0, which also spares the decoder's dither) may cost less than
+        // the streams and the band header buy.
+        const double bits =
+            8.0 * double(out.streamBytes() + size_t(bandHeaderSize(int64_t(c.table.values.size()),
+                                                                   int64_t(c.codeBlocks.size()))));
+        const double lambda = double(settings.lambda) * double(w) * double(w);
+        double emptyError = 0;
+        for (int32_t y = 0; y < bh; ++y) {
+            const float* src = plane + size_t(block.y0 + y) * size_t(planeWidth) + size_t(block.x0);
+            for (int32_t x = 0; x < bw; ++x) {
+                const double t = double(src[x]) + (joint.shift ? joint.shift[size_t(y) * size_t(bw) + size_t(x)] : 0.0f);
+                emptyError += t * t;
+            }
+        }
+        if (emptyError <= e + lambda * bits) {
+            out = BandCoding{};
+            out.squaredError = squaredErrorOfEmpty();
+            return out;
+        }
+    }
+    if (joint.error) joint.error->resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double d = double(reconstruct(index[i], w)) - double(input[i]);
+        // The decoder's value minus the coefficient: the dither it subtracts and
+        // the shift cancel against the input.
+        if (joint.error) (*joint.error)[i] = float(d + (joint.shift ? joint.shift[i] : 0.0f));
     }
     out.squaredError = e;
     return out;

@@ -15,13 +15,17 @@
 namespace Vantor {
 
 struct QuantiserSettings {
-    // index = sign x floor(|c| / w + roundingOffset) for |c| >= deadzone x w, else 0.
-    float roundingOffset = 0.35f;
-    float deadzone = 1.0f;
+    // index = sign x floor(|c| / w + roundingOffset), and 0 below deadzone x w.
+    // Measured on photographs: an offset of 0.45 with the rate-distortion choice
+    // beats plain rounding (0.5) and floor (0); a dead zone above 1 - offset
+    // only loses once the choice below decides the small indices.
+    float roundingOffset = 0.45f;
+    float deadzone = 0.0f;
     // Per coefficient, choose between q and q - sign(q) (and +-1 against 0, with
-    // the zero runs that merges) by distortion + lambda x w^2 x bits.
+    // the zero runs that merges) by distortion + lambda x w^2 x bits; per band of
+    // a block, whether storing it at all is worth its bits.
     bool rateDistortion = true;
-    float lambda = 0.12f;
+    float lambda = 0.15f;
 };
 
 // Column and row offsets of a subband's dither pattern.
@@ -35,7 +39,8 @@ struct DitherOffsets {
 // A band with nothing to store is not present (record offset 0, no dither).
 struct BandCoding {
     BandContent content;
-    // Squared error of the reconstruction, in the units of the coded plane.
+    // Squared error of the reconstruction against the coefficients (plus any
+    // joint shift), in the units of the coded plane.
     double squaredError = 0.0;
 
     bool empty() const { return !content.present; }
@@ -49,12 +54,22 @@ struct BlockScratch {
     std::vector<int32_t> gap;    // zeros up to the next nonzero index, per position
 };
 
+// How one band's coding takes part in a joint colour quantisation.
+struct JointTerms {
+    // Block-local shift added to the coefficients before quantising (the
+    // reconstruction aims at coefficient + shift), or null.
+    const float* shift = nullptr;
+    // Receives, block-local, the reconstruction minus the unshifted coefficient
+    // (before dither), or null.
+    std::vector<float>* error = nullptr;
+};
+
 // Quantises and codes `block` of a plane (planeWidth columns, row by row) at bin
 // width w > 0. With dither, the pattern the decoder subtracts is added first.
 BandCoding codeBand(const float* plane, int32_t planeWidth, const Region& block, float w,
                     const std::optional<DitherOffsets>& dither, int32_t codeBlockWidth,
                     int32_t codeBlockHeight, const QuantiserSettings& settings,
-                    BlockScratch& scratch);
+                    BlockScratch& scratch, const JointTerms& joint = {});
 
 // Dither value the decoder subtracts, in units of the bin width, at subband
 // position (x, y).

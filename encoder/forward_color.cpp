@@ -55,6 +55,31 @@ void cmykToYiqk(float c, float m, float ye, float k, float yiqk[4]) {
     yiqk[3] = std::min({c, m, ye});
 }
 
+const YiqErrorCoupling& yiqErrorCoupling() {
+    static const YiqErrorCoupling coupling = [] {
+        using namespace pixel_detail;
+        // RGB error = eY (1, 1, 1) + eI a + eQ b.
+        const double a[3] = {kYiqToR[0], kYiqToG[0], kYiqToB[0]};
+        const double b[3] = {kYiqToR[1], kYiqToG[1], kYiqToB[1]};
+        const double ma = (a[0] + a[1] + a[2]) / 3, mb = (b[0] + b[1] + b[2]) / 3;
+        double aa = 0, ab = 0, bb = 0;  // products of the parts orthogonal to (1, 1, 1)
+        for (int c = 0; c < 3; ++c) {
+            aa += (a[c] - ma) * (a[c] - ma);
+            ab += (a[c] - ma) * (b[c] - mb);
+            bb += (b[c] - mb) * (b[c] - mb);
+        }
+        YiqErrorCoupling k;
+        k.yFromI = -ma;  // eY that cancels the grey part of eI a + eQ b
+        k.yFromQ = -mb;
+        k.iFromQ = -ab / aa;  // eI that cancels most of what remains of eQ b
+        k.weight[0] = 1.0;
+        k.weight[1] = aa / 3;
+        k.weight[2] = (bb - ab * ab / aa) / 3;
+        return k;
+    }();
+    return coupling;
+}
+
 FloatPlanes toFilePlanes(const uint8_t* pixels, int32_t width, int32_t height, int32_t bands,
                          size_t rowStride) {
     if (bands != 1 && bands != 3 && bands != 4)

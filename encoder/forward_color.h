@@ -15,6 +15,17 @@ void rgbToYiq(float r, float g, float b, float yiq[3]);
 // CMYK to YIQK, the inverse of the decoder's YIQK to CMYK form.
 void cmykToYiqk(float c, float m, float ye, float k, float yiqk[4]);
 
+// How errors of the Y, I and Q planes combine in RGB. RGB error is a
+// non-diagonal quadratic form of the YIQ errors, so quantising Q first, then I
+// aimed at I + iFromQ x eQ, then Y aimed at Y + yFromI x eI + yFromQ x eQ (e being
+// reconstruction minus value) minimises it; `weight` is what a unit error of each
+// plane then costs in mean squared RGB error.
+struct YiqErrorCoupling {
+    double iFromQ = 0.0, yFromI = 0.0, yFromQ = 0.0;
+    double weight[3] = {1.0, 1.0, 1.0};
+};
+const YiqErrorCoupling& yiqErrorCoupling();
+
 // Interleaved 8-bit pixels (1 band grey, 3 RGB, 4 CMYK) with rowStride bytes
 // between rows, to the file's planes: grey as is, RGB as YIQ, CMYK as YIQK.
 // Throws InvalidArgumentException for any other band count.

@@ -20,6 +20,7 @@
 #include "encoder/forward_transform.h"
 #include "encoder/level_plan.h"
 #include "encoder/metadata_writer.h"
+#include "encoder/subband_gain.h"
 
 namespace Vantor {
 
@@ -28,8 +29,8 @@ namespace {
 // Largest index the quantiser may need, with room for the dither and rounding.
 constexpr double kIndexHeadroom = 32000.0;
 // Rate control: stop within this fraction of the target size.
-constexpr double kRateTolerance = 0.004;
-constexpr int kMaxRateIterations = 40;
+constexpr double kRateTolerance = 0.005;
+constexpr int kMaxRateIterations = 24;
 constexpr float kFirstBinWidth = 4.0f;
 
 [[noreturn]] void badOption(const std::string& what) { throw InvalidArgumentException(what); }
@@ -96,8 +97,6 @@ struct Transformed {
     std::vector<std::vector<SubbandPlane>> planes;
     // [subband]: block supports.
     std::vector<std::vector<Region>> blocks;
-    // Largest coefficient magnitude per band.
-    std::vector<double> maxAbs;
 };
 
 using CodedBlockBands = std::vector<BandCoding>;
@@ -191,8 +190,8 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
     if (byRatio && !(std::isfinite(o.targetRatio) && o.targetRatio >= 1.0))
         badOption("the compression ratio must be at least 1");
     if (byWidth && !std::isfinite(o.binWidth)) badOption("the bin width must be finite");
-    if (!(o.chromaFactor > 0.0f) || !std::isfinite(o.chromaFactor))
-        badOption("the chroma bin-width factor must be positive");
+    for (float f : {o.chromaFactorI, o.chromaFactorQ})
+        if (!(f > 0.0f) || !std::isfinite(f)) badOption("the chroma bin-width factors must be positive");
     if (!noData_.empty() && noData_.size() != size_t(source.bands))
         badOption("the no-data value needs " + std::to_string(source.bands) + " samples, not " +
                   std::to_string(noData_.size()));
@@ -223,18 +222,35 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
         const SubbandPlane& p = tf.planes[0][size_t(s)];
         tf.blocks[size_t(s)] = tileBlocks(p.width, p.height, o.blockSize);
     }
-    tf.maxAbs.assign(size_t(source.bands), 0.0);
-    for (int32_t b = 0; b < source.bands; ++b)
-        for (const SubbandPlane& p : tf.planes[size_t(b)])
-            for (float v : p.data) tf.maxAbs[size_t(b)] = std::max(tf.maxAbs[size_t(b)], double(std::fabs(v)));
-
     std::vector<float> bandFactor(size_t(source.bands), 1.0f);
-    if (source.bands >= 3) bandFactor[1] = bandFactor[2] = o.chromaFactor;
+    if (source.bands >= 3) {
+        bandFactor[1] = o.chromaFactorI;
+        bandFactor[2] = o.chromaFactorQ;
+    }
+    // Joint colour quantisation for RGB: coding order Q, I, Y, and rate-distortion
+    // trade-offs scaled by what an error of each plane costs in RGB.
+    const bool joint = o.jointColour && source.bands == 3;
+    const YiqErrorCoupling& coupling = yiqErrorCoupling();
+    std::vector<QuantiserSettings> bandSettings(size_t(source.bands), o.quantiser);
+    if (joint)
+        for (int32_t b = 0; b < 3; ++b)
+            bandSettings[size_t(b)].lambda = float(o.quantiser.lambda / coupling.weight[b]);
+    // Bin widths per subband in inverse proportion to the square root of its
+    // gain, so that a unit of bin width costs the same error everywhere.
+    std::vector<double> subbandFactor(size_t(subbands), 1.0);
+    for (int32_t s = 0; s < subbands; ++s)
+        subbandFactor[size_t(s)] = std::pow(weightedSynthesisGain(s, levels), -0.5 * o.gainExponent);
+
     // The smallest base bin width whose indices the streams can carry.
-    double minBase = 0.0;
-    for (int32_t b = 0; b < source.bands; ++b)
-        minBase = std::max(minBase, tf.maxAbs[size_t(b)] / (kIndexHeadroom * bandFactor[size_t(b)]));
-    minBase = std::max(minBase, 1e-6);
+    double minBase = 1e-6;
+    for (int32_t b = 0; b < source.bands; ++b) {
+        for (int32_t s = 0; s < subbands; ++s) {
+            float peak = 0.0f;
+            for (float v : tf.planes[size_t(b)][size_t(s)].data) peak = std::max(peak, std::fabs(v));
+            minBase = std::max(minBase, double(peak) / (kIndexHeadroom * bandFactor[size_t(b)] *
+                                                        subbandFactor[size_t(s)]));
+        }
+    }
 
     // Metadata first: its size is part of the file size the rate control aims at.
     MetadataWriter md;
@@ -277,7 +293,11 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
     std::vector<Unit> units;
     for (int32_t s = 0; s < subbands; ++s)
         for (int32_t k = 0; k < int32_t(tf.blocks[size_t(s)].size()); ++k) units.push_back({s, k});
-    std::vector<BlockScratch> scratch(static_cast<size_t>(threads));  // one per worker
+    struct WorkerScratch {
+        BlockScratch block;
+        std::vector<float> errorI, errorQ, shift;
+    };
+    std::vector<WorkerScratch> scratch(static_cast<size_t>(threads));  // one per worker
 
     // One whole coding at a base bin width; blocks with nothing in any band are
     // left out of the file.
@@ -289,13 +309,31 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
             const Region& support = tf.blocks[size_t(u.subband)][size_t(u.block)];
             CodedBlockBands& blk = coded[size_t(u.subband)][size_t(u.block)];
             blk.resize(size_t(tf.bands));
-            for (int32_t b = 0; b < tf.bands; ++b) {
+            WorkerScratch& ws = scratch[worker];
+            const size_t n = size_t(support.width()) * size_t(support.height());
+            for (int32_t i = 0; i < tf.bands; ++i) {
+                const int32_t b = joint ? 2 - i : i;
                 const SubbandPlane& p = tf.planes[size_t(b)][size_t(u.subband)];
-                const float w = float(base * bandFactor[size_t(b)]);
+                const float w = float(base * bandFactor[size_t(b)] * subbandFactor[size_t(u.subband)]);
                 std::optional<DitherOffsets> d;
                 if (o.dither && b == 0) d = ditherOffsetsOf(u.subband);
-                blk[size_t(b)] =
-                    codeBand(p.data.data(), p.width, support, w, d, cbw, cbh, o.quantiser, scratch[worker]);
+                JointTerms jt;
+                if (joint) {
+                    if (b == 2) jt.error = &ws.errorQ;
+                    if (b == 1) {
+                        jt.error = &ws.errorI;
+                        ws.shift.resize(n);
+                        for (size_t k = 0; k < n; ++k) ws.shift[k] = float(coupling.iFromQ * ws.errorQ[k]);
+                        jt.shift = ws.shift.data();
+                    }
+                    if (b == 0) {
+                        for (size_t k = 0; k < n; ++k)
+                            ws.shift[k] = float(coupling.yFromI * ws.errorI[k] + coupling.yFromQ * ws.errorQ[k]);
+                        jt.shift = ws.shift.data();
+                    }
+                }
+                blk[size_t(b)] = codeBand(p.data.data(), p.width, support, w, d, cbw, cbh,
+                                          bandSettings[size_t(b)], ws.block, jt);
             }
         });
         Coding c;

@@ -38,8 +38,16 @@ struct EncodeOptions {
     double targetRatio = 0.0;
     float binWidth = 0.0f;
     bool dither = true;
-    // Bin width of the chroma bands (I and Q) relative to the luma band's.
-    float chromaFactor = 1.2f;
+    // Bin widths of the chroma bands (I and Q) relative to the luma band's: about
+    // the inverse square root of what their errors cost in RGB, which measured best.
+    float chromaFactorI = 1.19f;
+    float chromaFactorQ = 1.1f;
+    // RGB input: quantise Q, then I, then Y, each aimed so as to cancel the RGB
+    // error the bands quantised before it left (see yiqErrorCoupling).
+    bool jointColour = true;
+    // Per-subband bin widths scale as gain^(-exponent / 2) with the subband's
+    // weighted synthesis gain (0: one bin width for all subbands).
+    float gainExponent = 1.0f;
     QuantiserSettings quantiser;
     int32_t threads = 0;  // 0: one per processor
 };

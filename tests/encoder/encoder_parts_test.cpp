@@ -8,6 +8,10 @@
 #include "encoder/block_layout.h"
 #include "encoder/forward_color.h"
 #include "encoder/level_plan.h"
+#include "encoder/subband_gain.h"
+#include "encoder/forward_transform.h"
+#include "decoder/block_database.h"
+#include "decoder/reference_synthesis.h"
 
 using namespace Vantor;
 
@@ -137,4 +141,48 @@ TEST(BlockLayout, TilesFormATensorGridAndCoverEverything) {
     EXPECT_EQ(cbs[3], Region(352, 355, 0, 7));
     EXPECT_EQ(cbs[4], Region(256, 287, 8, 9));
     EXPECT_THROW(codeBlocksOf(Region(0, 9, 0, 9), 0, 8), InvalidArgumentException);
+}
+
+TEST(ForwardColor, ErrorCouplingMinimisesTheRgbError) {
+    const YiqErrorCoupling& k = yiqErrorCoupling();
+    auto rgbError = [](double eY, double eI, double eQ) {
+        const float e[3] = {float(eY), float(eI), float(eQ)};
+        double rgb[3];
+        yiqToRgb(e, rgb);
+        return (rgb[0] * rgb[0] + rgb[1] * rgb[1] + rgb[2] * rgb[2]) / 3;
+    };
+    for (double eQ : {-1.0, 0.3, 2.0}) {
+        for (double eI : {-0.7, 0.0, 1.5}) {
+            const double eY = k.yFromI * eI + k.yFromQ * eQ;
+            for (double d : {-0.1, 0.1}) EXPECT_LT(rgbError(eY, eI, eQ), rgbError(eY + d, eI, eQ));
+        }
+        // With Y following, I aimed at iFromQ x eQ leaves the least error.
+        auto best = [&](double eI) { return rgbError(k.yFromI * eI + k.yFromQ * eQ, eI, eQ); };
+        const double eI = k.iFromQ * eQ;
+        for (double d : {-0.1, 0.1}) EXPECT_LT(best(eI), best(eI + d));
+        EXPECT_NEAR(best(eI), k.weight[2] * eQ * eQ, 1e-6);
+    }
+    EXPECT_NEAR(rgbError(1, 0, 0), k.weight[0], 1e-6);
+    EXPECT_NEAR(rgbError(k.yFromI, 1, 0), k.weight[1], 1e-6);
+}
+
+TEST(SubbandGain, SeparableGainsMatchTheTwoDimensionalSynthesis) {
+    const int32_t w = 96, h = 80, levels = 3;
+    for (int32_t s = 0; s <= 3 * levels; ++s) {
+        SCOPED_TRACE(s);
+        std::vector<ReferenceBand> bands;
+        for (int32_t n = 0; n <= 3 * levels; ++n) {
+            const SubbandSize sz = subbandSize(w, h, levels, n);
+            bands.emplace_back(sz.width, sz.height);
+        }
+        bands[size_t(s)].at(bands[size_t(s)].width / 2, bands[size_t(s)].height / 2) = 1.0f;
+        double e = 0;
+        for (float v : referenceSynthesis(bands, levels, 0).data) e += double(v) * v;
+        const double weight = subbandWeight(s, levels);
+        const double g = weightedSynthesisGain(s, levels);
+        EXPECT_NEAR(g, e / (weight * weight), 1e-4 * g);
+        EXPECT_GT(g, 0.8);  // the stored weights nearly equalise the subbands
+        EXPECT_LT(g, 1.3);
+    }
+    EXPECT_EQ(weightedSynthesisGain(0, 0), 1.0);
 }
