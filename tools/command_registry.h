@@ -4,7 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include <atomic>
+#include "tools/output_file.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,9 +29,9 @@ struct CommandRegistration {
     }
 };
 
-// Set by the SIGINT handler; long work polls it through its interrupt function
-// and unwinds normally, so temporary outputs are removed by their destructors.
-std::atomic<bool>& interruptRequested();
-inline int interruptFunction() { return interruptRequested().load() ? 1 : 0; }
+// The interrupt function for long work: nonzero once SIGINT or SIGTERM arrived
+// (the handler of tools/output_file.h sets the flag; the work unwinds normally,
+// so temporary outputs are removed by their destructors).
+inline int interruptFunction() { return orvex::io::interruptRequested() ? 1 : 0; }
 
 }  // namespace orvex::tool

@@ -1,6 +1,5 @@
 // Entry point of the `orvex` command: dispatches to the registered subcommands
 // and turns every failure into "orvex: <message>" and a non-zero exit.
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -15,16 +14,7 @@ std::vector<Command>& commands() {
     return list;
 }
 
-std::atomic<bool>& interruptRequested() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
-
 }  // namespace orvex::tool
-
-namespace {
-extern "C" void onSigint(int) { orvex::tool::interruptRequested().store(true); }
-}  // namespace
 
 int main(int argc, char** argv) {
     using namespace orvex::tool;
@@ -33,7 +23,7 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", "orvex 0.1.0");
     for (const Command& c : commands()) c.install(app);
 
-    std::signal(SIGINT, onSigint);
+    orvex::io::installInterruptHandler();
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -43,10 +33,10 @@ int main(int argc, char** argv) {
         return kExitInterrupted;
     } catch (const Vantor::Exception& e) {
         std::fprintf(stderr, "orvex: %s\n", e.getMessage() ? e.getMessage() : "error");
-        return interruptRequested().load() ? kExitInterrupted : 1;
+        return orvex::io::interruptRequested() ? kExitInterrupted : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "orvex: %s\n", e.what());
-        return interruptRequested().load() ? kExitInterrupted : 1;
+        return orvex::io::interruptRequested() ? kExitInterrupted : 1;
     }
     return 0;
 }
