@@ -1,0 +1,227 @@
+// Fuzz target: the Huffman decoder's tree construction and decompress over
+// raw code-block streams with wanted rectangles and resume points, and the
+// encoder's table builder and code-block writer in a round trip through it.
+//
+// Input, first byte = mode:
+//   even: decoder mode. 16 code counts, their symbol values, 8 parameter
+//         bytes (code-block size, wanted rectangle, resume row, flags), then
+//         the stream (prefixed with 0xFF 0xA3 when flag bit 0 is set).
+//   odd:  round-trip mode. Parameter bytes, symbol frequencies and
+//         quantisation indices drawn from the rest.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "decoder/format_constants.h"
+#include "decoder/huffman_decoder.h"
+#include "encoder/code_block_writer.h"
+#include "encoder/huffman_builder.h"
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+using Vantor::CodeBlockState;
+using Vantor::HuffmanDecoder;
+using Vantor::Region;
+
+constexpr const char* kPath = "fuzz.stream";
+
+// Reads the input from the front; bytes past the end read as 0.
+struct Cursor {
+    const uint8_t* data;
+    size_t size;
+    size_t pos = 0;
+    uint8_t u8() { return pos < size ? data[pos++] : (pos++, uint8_t(0)); }
+    uint16_t u16() {
+        uint16_t hi = u8();
+        return uint16_t(hi << 8 | u8());
+    }
+    size_t left() const { return pos < size ? size - pos : 0; }
+    const uint8_t* here() const { return data + std::min(pos, size); }
+};
+
+struct Decoded {
+    bool ok = false;
+    bool allZero = false;  // decompress returned no state
+    std::vector<int32_t> values;
+    std::unique_ptr<CodeBlockState> state;
+};
+
+Decoded decode(const HuffmanDecoder& dec, const std::vector<uint8_t>& stream, const Region& cb,
+               const Region& wanted, const CodeBlockState* resume) {
+    Decoded d;
+    d.values.assign(size_t(wanted.width()) * size_t(wanted.height()), 0);
+    orvex_fuzz::ByteStreamBuf buf(stream.data(), stream.size());
+    std::istream in(&buf);
+    d.ok = orvex_fuzz::runGuarded(
+        [&] {
+            d.state = dec.decompress(in, kPath, d.values.data(), cb, wanted, resume);
+            d.allZero = d.state == nullptr;
+        },
+        "decompress");
+    return d;
+}
+
+// The values of `sub` (a rectangle inside `whole`) taken out of a decode of `whole`.
+std::vector<int32_t> crop(const std::vector<int32_t>& values, const Region& whole, const Region& sub) {
+    std::vector<int32_t> out;
+    out.reserve(size_t(sub.width()) * size_t(sub.height()));
+    for (int32_t y = sub.y0; y <= sub.y1; ++y)
+        for (int32_t x = sub.x0; x <= sub.x1; ++x)
+            out.push_back(values[size_t(y - whole.y0) * size_t(whole.width()) + size_t(x - whole.x0)]);
+    return out;
+}
+
+// Checks the decoder against itself: when the whole code block decodes, any
+// wanted rectangle decodes to the same values, and so does a decode split
+// into two calls joined by the resume point.
+void crossCheck(const HuffmanDecoder& dec, const std::vector<uint8_t>& stream, const Region& cb,
+                const Region& wanted, int32_t splitRow) {
+    Decoded whole = decode(dec, stream, cb, cb, nullptr);
+    Decoded part = decode(dec, stream, cb, wanted, nullptr);
+    if (!whole.ok) return;
+    if (!part.ok) orvex_fuzz::fault("a wanted rectangle fails where the whole code block decodes");
+    if (part.values != crop(whole.values, cb, wanted))
+        orvex_fuzz::fault("a wanted rectangle decodes to other values than the whole code block");
+    if (part.allZero != whole.allZero) orvex_fuzz::fault("all-zero answer depends on the rectangle");
+
+    // Rows wanted.y0 .. splitRow, then the rest through the resume point.
+    if (splitRow < wanted.y0 || splitRow >= wanted.y1) return;
+    const Region top{wanted.x0, wanted.x1, wanted.y0, splitRow};
+    const Region bottom{wanted.x0, wanted.x1, splitRow + 1, wanted.y1};
+    Decoded first = decode(dec, stream, cb, top, nullptr);
+    if (!first.ok) orvex_fuzz::fault("the top rows fail where the whole code block decodes");
+    std::vector<int32_t> rest(size_t(bottom.width()) * size_t(bottom.height()), 0);
+    if (first.state) {
+        Decoded second = decode(dec, stream, cb, bottom, first.state.get());
+        if (!second.ok) orvex_fuzz::fault("a resumed decode fails where the whole code block decodes");
+        rest = second.values;
+    }
+    if (first.values != crop(whole.values, cb, top) || rest != crop(whole.values, cb, bottom))
+        orvex_fuzz::fault("a decode split by its resume point differs from one decode");
+}
+
+void decoderMode(Cursor& c) {
+    std::array<uint8_t, 16> counts{};
+    int total = 0;
+    for (uint8_t& n : counts) {
+        n = c.u8();
+        total += n;
+    }
+    std::vector<uint8_t> values;
+    for (int i = 0; i < std::min(total, 300); ++i) values.push_back(c.u8());
+
+    const int32_t cbW = 1 + c.u8() % 64;
+    const int32_t cbH = 1 + c.u8() % 64;
+    const int32_t x0 = c.u8() % cbW, y0 = c.u8() % cbH;
+    const int32_t x1 = x0 + c.u8() % (cbW - x0), y1 = y0 + c.u8() % (cbH - y0);
+    const int32_t splitRow = y0 + c.u8() % (y1 - y0 + 1);
+    const uint8_t flags = c.u8();
+
+    std::vector<uint8_t> stream;
+    if (flags & 1) stream = {Vantor::format::kMarker, Vantor::format::kCodeBlockMarker};
+    stream.insert(stream.end(), c.here(), c.here() + c.left());
+
+    std::unique_ptr<HuffmanDecoder> dec;
+    if (!orvex_fuzz::runGuarded([&] { dec = std::make_unique<HuffmanDecoder>(counts, values, kPath); },
+                                "HuffmanDecoder"))
+        return;
+    // Code-block rectangles need not start at 0.
+    const int32_t ox = (flags >> 1) & 7, oy = (flags >> 4) & 7;
+    const Region cb{ox, ox + cbW - 1, oy, oy + cbH - 1};
+    const Region wanted{ox + x0, ox + x1, oy + y0, oy + y1};
+    crossCheck(*dec, stream, cb, wanted, oy + splitRow);
+
+    // A resume point made up from the input: refused or decoded, never a crash.
+    if (flags & 0x80) {
+        CodeBlockState forged;
+        forged.position = uint32_t(stream.size() > 0 ? c.u8() % (stream.size() + 2) : c.u8());
+        forged.currentByte = c.u8();
+        forged.bitPosition = uint8_t(c.u8() % 10);
+        forged.count = int32_t(int8_t(c.u8())) * 7;
+        decode(*dec, stream, cb, wanted, &forged);
+    }
+}
+
+void roundTripMode(Cursor& c) {
+    // The table builder alone, from arbitrary frequencies.
+    Vantor::SymbolFrequencies freq{};
+    const int distinct = c.u8();
+    for (int i = 0; i < distinct; ++i) {
+        const uint8_t s = c.u8();
+        freq[s] += uint64_t(c.u16()) << (c.u8() % 24);
+    }
+    Vantor::HuffmanTable table;
+    if (orvex_fuzz::runGuarded([&] { table = Vantor::buildHuffmanTable(freq); }, "buildHuffmanTable")) {
+        for (int s = 0; s < 256; ++s) {
+            const int n = table.lengths[size_t(s)];
+            if ((freq[size_t(s)] != 0) != (n != 0)) orvex_fuzz::fault("a symbol's code presence is wrong");
+            if (n > Vantor::format::kMaxHuffmanCodeLength) orvex_fuzz::fault("a code longer than 16 bits");
+            if (n != 0 && table.codes[size_t(s)] == (1u << n) - 1)
+                orvex_fuzz::fault("a code of 1 bits only, the padding of a stream");
+        }
+        if (!table.values.empty() &&
+            !orvex_fuzz::runGuarded(
+                [&] { HuffmanDecoder check(table.counts, table.values, kPath); }, "HuffmanDecoder"))
+            orvex_fuzz::fault("the decoder refuses a table the builder made");
+    }
+
+    // Indices drawn from the input, coded and decoded again.
+    const int32_t w = 1 + c.u8() % 48, h = 1 + c.u8() % 48;
+    const uint8_t shape = c.u8();
+    std::vector<int32_t> indices(size_t(w) * size_t(h), 0);
+    for (int32_t& v : indices) {
+        const uint8_t b = c.u8();
+        if ((shape & 3) == 0 || b % (1 + (shape & 3) * 3) != 0) continue;  // mostly zeros
+        const int32_t magnitude = (b & 0x40) ? int32_t(c.u16()) % 32769 : int32_t(b & 0x3F) + 1;
+        v = (b & 0x80) ? -std::min(magnitude, 32768) : std::min(magnitude, 32768);
+    }
+    Vantor::HuffmanTable coded;
+    std::vector<uint8_t> stream;
+    if (!orvex_fuzz::runGuarded(
+            [&] { stream = Vantor::encodeCodeBlock(indices.data(), w, w, h, &coded); }, "encode"))
+        orvex_fuzz::fault("the code-block writer refuses codable indices");
+    // Something always follows a stream in a file: here the next code block's marker.
+    stream.push_back(Vantor::format::kMarker);
+    stream.push_back(Vantor::format::kCodeBlockMarker);
+
+    const Region cb{0, w - 1, 0, h - 1};
+    const bool allZero = std::all_of(indices.begin(), indices.end(), [](int32_t v) { return v == 0; });
+    if (allZero) {
+        // No values: the table is empty and the stream is the bare marker.
+        if (!coded.values.empty()) orvex_fuzz::fault("an all-zero code block got a table");
+        return;
+    }
+    std::unique_ptr<HuffmanDecoder> dec;
+    if (!orvex_fuzz::runGuarded(
+            [&] { dec = std::make_unique<HuffmanDecoder>(coded.counts, coded.values, kPath); },
+            "HuffmanDecoder"))
+        orvex_fuzz::fault("the decoder refuses the writer's table");
+    Decoded whole = decode(*dec, stream, cb, cb, nullptr);
+    if (!whole.ok || whole.values != indices) orvex_fuzz::fault("a written code block decodes to other indices");
+    const int32_t x0 = c.u8() % w, y0 = c.u8() % h;
+    const Region wanted{x0, x0 + c.u8() % (w - x0), y0, y0 + c.u8() % (h - y0)};
+    crossCheck(*dec, stream, cb, wanted, wanted.y0 + c.u8() % wanted.height());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    orvex_fuzz::applyFuzzLimits();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    Cursor c{data, size, 1};
+    if (data[0] & 1)
+        roundTripMode(c);
+    else
+        decoderMode(c);
+    return 0;
+}
