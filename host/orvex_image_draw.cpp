@@ -1,6 +1,7 @@
 // Drawing of the host image object: device check and palettes, decode straight
 // into the bitmap's memory, palette mapping, row reversal for metafiles, the blit.
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -118,19 +119,20 @@ int OrvexImage::setUpPalette(HDC hdc, bool useHalftone) {
 }
 
 int OrvexImage::setUpGreyPalette() {
-    struct {
-        LOGPALETTE head;
-        PALETTEENTRY more[255];
-    } grey{};
-    grey.head.palVersion = 0x300;
-    grey.head.palNumEntries = 256;
-    PALETTEENTRY* entries = grey.head.palPalEntry;
+    // A LOGPALETTE with 256 entries: the header, then the entries in one block.
+    constexpr size_t kEntriesAt = offsetof(LOGPALETTE, palPalEntry);
+    std::vector<BYTE> storage(kEntriesAt + 256 * sizeof(PALETTEENTRY));
+    LOGPALETTE head{};
+    head.palVersion = 0x300;
+    head.palNumEntries = 256;
+    std::memcpy(storage.data(), &head, kEntriesAt);
     for (int i = 0; i < 256; ++i) {
         const BYTE v = BYTE(i);
         bitmapInfo_.colours[i] = RGBQUAD{v, v, v, v};
-        entries[i] = PALETTEENTRY{v, v, v, 0};
+        const PALETTEENTRY entry{v, v, v, 0};
+        std::memcpy(storage.data() + kEntriesAt + size_t(i) * sizeof entry, &entry, sizeof entry);
     }
-    HPALETTE created = CreatePalette(&grey.head);
+    HPALETTE created = ::CreatePalette(reinterpret_cast<const LOGPALETTE*>(storage.data()));
     releasePalette();
     palette_ = created;
     ownsPalette_ = created != nullptr;
