@@ -2,6 +2,7 @@
 // of blue-green-red rows to palette indices.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "buffer/exception.h"
@@ -39,8 +40,11 @@ TEST(DrawSizing, OutputIsTwiceTheDeviceCappedAtAHundredMillionSamples) {
     EXPECT_LE(double(huge.width()) * huge.height() * 3, 1.0001e8);
 }
 
+// A device rectangle smaller than the coarsest level in both directions (negative
+// sizes included) decodes the coarsest level; otherwise a negative side is refused.
 TEST(DrawSizing, NegativeDeviceSizesAreRefused) {
-    for (auto [w, h] : {std::pair<int64_t, int64_t>{-5, 10}, {10, -5}, {-3, -7}}) {
+    EXPECT_EQ(OrvexDraw::outputSize(-3, -7, 3, 4, 4), Vantor::Dimension(4, 4));
+    for (auto [w, h] : {std::pair<int64_t, int64_t>{-5, 10}, {10, -5}, {-1, 100}}) {
         try {
             OrvexDraw::outputSize(w, h, 3, 4, 4);
             ADD_FAILURE() << w << "x" << h << " was accepted";

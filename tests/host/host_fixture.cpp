@@ -59,7 +59,10 @@ void writeOrvex(const std::filesystem::path& path, const Picture& picture, int l
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-Picture expectedPaint(const std::filesystem::path& path, const ImageRect& r, int w, int h, int* scale) {
+namespace {
+
+// The view a draw of r onto a w x h device decodes, as RGB, with its scale.
+Picture decodeView(const std::filesystem::path& path, const ImageRect& r, int w, int h, int* scale) {
     const Vantor::OrvexFile file{Vantor::FileSpecification(path.string())};
     Vantor::OrvexNavigator navigator(file);
 
@@ -93,16 +96,32 @@ Picture expectedPaint(const std::filesystem::path& path, const ImageRect& r, int
     buffer.setFillPixel(file.noDataPixel());
     navigator.decode(buffer);
     const Vantor::Rectangle& view = navigator.region();
-    const int sw = view.width(), sh = view.height();
+    Picture out{view.width(), view.height(), 3, std::vector<uint8_t>(size_t(view.area()) * 3)};
+    for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x) {
+            const uint8_t* s = buffer.pixelAddress(Vantor::Point(x, y, 0));
+            uint8_t* d = out.pixels.data() + (size_t(y) * size_t(out.width) + size_t(x)) * 3;
+            for (int c = 0; c < 3; ++c) d[c] = grey ? s[0] : s[c];
+        }
+    return out;
+}
 
+}  // namespace
+
+Picture decodedView(const std::filesystem::path& path, const ImageRect& r, int w, int h) {
+    return decodeView(path, r, w, h, nullptr);
+}
+
+Picture expectedPaint(const std::filesystem::path& path, const ImageRect& r, int w, int h, int* scale) {
+    const Picture view = decodeView(path, r, w, h, scale);
     Picture out{w, h, 3, std::vector<uint8_t>(size_t(w) * size_t(h) * 3)};
     for (int j = 0; j < h; ++j) {
-        const int sy = int(int64_t(j) * sh / h);
+        const int sy = int(int64_t(j) * view.height / h);
         for (int i = 0; i < w; ++i) {
-            const int sx = int(int64_t(i) * sw / w);
-            const uint8_t* s = buffer.pixelAddress(Vantor::Point(sx, sy, 0));
+            const int sx = int(int64_t(i) * view.width / w);
+            const uint8_t* s = view.at(sx, sy);
             uint8_t* d = out.pixels.data() + (size_t(j) * size_t(w) + size_t(i)) * 3;
-            for (int c = 0; c < 3; ++c) d[c] = grey ? s[0] : s[c];
+            for (int c = 0; c < 3; ++c) d[c] = s[c];
         }
     }
     return out;

@@ -48,6 +48,9 @@ inline ImageRect wholeImage(int width, int height) {
 Picture expectedPaint(const std::filesystem::path& path, const ImageRect& imageRect, int w, int h,
                       int* scale = nullptr);
 
+// The decode itself, before stretching: the view's pixels, as RGB.
+Picture decodedView(const std::filesystem::path& path, const ImageRect& imageRect, int w, int h);
+
 // The w x h area at (x, y) of a device's frame buffer, as RGB.
 Picture framebufferArea(HDC hdc, int x, int y, int w, int h);
 

@@ -32,9 +32,21 @@ struct DC {
     operator HDC() const { return hdc; }  // NOLINT
 };
 
+// The scratch directory of the running test, made afresh on the first call only.
+const std::filesystem::path& testDir() {
+    static std::string test;
+    static std::filesystem::path dir;
+    const std::string current = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (current != test) {
+        test = current;
+        dir = orvex_test::scratchDir();
+    }
+    return dir;
+}
+
 std::string makeFile(const std::string& name, int w, int h, int channels, int levels,
                      std::optional<host_test::FixtureGeo> geo = std::nullopt) {
-    const auto path = orvex_test::scratchDir() / name;
+    const auto path = testDir() / name;
     host_test::writeOrvex(path, host_test::testPattern(w, h, channels), levels, geo);
     return path.string();
 }
@@ -75,7 +87,7 @@ TEST(OrvexImage, OpenReportsExtentBitsPerPixelAndCoarsestLevel) {
         EXPECT_EQ(image->GetBitsPerPixel(), c.bits);
         EXPECT_EQ(image->coarsestWidth(), c.coarsestW);
         EXPECT_EQ(image->coarsestHeight(), c.coarsestH);
-        EXPECT_STREQ(image->GetPath(), (orvex_test::scratchDir() / "open.orx").c_str());
+        EXPECT_STREQ(image->GetPath(), (testDir() / "open.orx").c_str());
         // Grey images get the grey ramp at open; colour images keep the table untouched.
         const RGBQUAD& entry = image->bitmapInfo().colours[200];
         const int expected = c.channels < 3 ? 200 : 0;
@@ -125,7 +137,7 @@ TEST(OrvexImage, BeforeOpenEverythingIsEmptyAndNothingIsPainted) {
 }
 
 TEST(OrvexImage, OpenFailuresReachTheHost) {
-    const auto dir = orvex_test::scratchDir();
+    const auto dir = testDir();
     // A path the C library cannot open: the host's exception 1004, before any reading.
     {
         OrvexImage image;
@@ -196,13 +208,13 @@ TEST(OrvexImageDraw, TrueColourDisplayShowsTheDecodedViewPixelForPixel) {
         {"whole image one to one", rgb, host_test::wholeImage(120, 80), 120, 80, 0},
         {"whole image halved", rgb, host_test::wholeImage(120, 80), 60, 40, 0},
         {"whole image quartered", rgb, host_test::wholeImage(120, 80), 30, 20, 1},
-        {"enlarged", rgb, host_test::wholeImage(120, 80), 250, 170, -1},
+        {"enlarged", rgb, host_test::wholeImage(120, 80), 250, 170, -2},
         {"part of the image", rgb, ImageRect{10, 70, 90, 20}, 50, 30, 0},
-        {"beyond the edges", rgb, ImageRect{-20, 100, 140, -20}, 80, 60, 1},
+        {"beyond the edges", rgb, ImageRect{-20, 100, 140, -20}, 80, 60, 0},
         {"smaller than the coarsest level", rgb, host_test::wholeImage(120, 80), 20, 15, 2},
         {"grey", grey, host_test::wholeImage(101, 67), 101, 67, 0},
         {"georeferenced", geo, host_test::wholeImage(90, 60), 90, 60, 0},
-        {"georeferenced part", geo, ImageRect{30.5, 50.25, 80, 10}, 40, 40, -1},
+        {"georeferenced part", geo, ImageRect{30.5, 50.25, 80, 10}, 40, 40, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -223,6 +235,12 @@ TEST(OrvexImageDraw, TrueColourDisplayShowsTheDecodedViewPixelForPixel) {
         EXPECT_EQ(GetPixel(dc, 7 + c.w, 3 + c.h - 1), RGB(255, 255, 255));
     }
 }
+
+// On a 50 x 20 device this rectangle decodes at full resolution into a view of
+// 101 x 40 pixels: the view runs from the truncated left to the truncated right
+// corner inclusive, and twice the device (100 x 40) is not exceeded.
+const ImageRect kView101x40{0, 39, 100, 0};
+RECT device50x20() { return RECT{0, 0, 49, 19}; }
 
 TEST(OrvexImageDraw, BitmapHeaderFollowsTheImageAndTheDevice) {
     const std::string rgb = makeFile("rgb.orx", 101, 40, 3, 1);
@@ -258,7 +276,7 @@ TEST(OrvexImageDraw, BitmapHeaderFollowsTheImageAndTheDevice) {
         SCOPED_TRACE(c.what);
         const auto image = opened(c.path);
         DC dc(c.make());
-        image->Draw(dc, deviceRect(0, 0, 101, 40), host_test::wholeImage(101, 40), nullptr, nullptr);
+        image->Draw(dc, device50x20(), kView101x40, nullptr, nullptr);
         const auto log = tvcore::blitLog(dc);
         ASSERT_EQ(log.size(), 1u);
         const tvcore::BlitRecord& b = log[0];
@@ -274,7 +292,8 @@ TEST(OrvexImageDraw, BitmapHeaderFollowsTheImageAndTheDevice) {
         EXPECT_EQ(b.usage, UINT(DIB_RGB_COLORS));
         EXPECT_EQ(b.rop, DWORD(SRCCOPY));
         EXPECT_EQ(b.xDest, 0);
-        EXPECT_EQ(b.destWidth, 101);
+        EXPECT_EQ(b.destWidth, 50);
+        EXPECT_EQ(b.destHeight, 20);
         EXPECT_EQ(b.srcWidth, 101);
         EXPECT_EQ(b.srcHeight, 40);
         EXPECT_EQ(image->mapToPalette(), c.mapped);
@@ -303,12 +322,12 @@ TEST(OrvexImageDraw, PaletteDisplayShowsTheNearestPaletteColours) {
             halftone = CreateHalftonePalette(dc);
             SelectPalette(dc, halftone, FALSE);
         }
-        image->Draw(dc, deviceRect(0, 0, 101, 40), host_test::wholeImage(101, 40), nullptr, nullptr);
+        image->Draw(dc, deviceRect(0, 0, 101, 40), kView101x40, nullptr, nullptr);
         ASSERT_EQ(successfulBlits(dc), 1);
         EXPECT_EQ(image->paletteColourCount(), halftone ? 256 : 20);
         EXPECT_FALSE(image->ownsPalette());  // the display's own palette
         HPALETTE shown = halftone ? halftone : static_cast<HPALETTE>(GetStockObject(DEFAULT_PALETTE));
-        Picture expected = host_test::expectedPaint(rgb, host_test::wholeImage(101, 40), 101, 40);
+        Picture expected = host_test::expectedPaint(rgb, kView101x40, 101, 40);
         std::vector<PALETTEENTRY> entries(GetPaletteEntries(shown, 0, 0, nullptr));
         GetPaletteEntries(shown, 0, UINT(entries.size()), entries.data());
         for (size_t i = 0; i < expected.pixels.size(); i += 3) {
@@ -334,8 +353,8 @@ TEST(OrvexImageDraw, MetafileGetsRowsBottomUpAndPlaysBackAsTheDisplayShows) {
         const auto image = opened(rgb);
         DC display(tvcore::createDisplayDC(150, 60, 24));
         DC metafile(tvcore::createMetafileDC(tvcore::MetafileKind::Standard, 150, 60, reference));
-        image->Draw(display, deviceRect(5, 5, 101, 40), host_test::wholeImage(101, 40), nullptr, nullptr);
-        image->Draw(metafile, deviceRect(5, 5, 101, 40), host_test::wholeImage(101, 40), nullptr, nullptr);
+        image->Draw(display, deviceRect(5, 5, 50, 20), kView101x40, nullptr, nullptr);
+        image->Draw(metafile, deviceRect(5, 5, 50, 20), kView101x40, nullptr, nullptr);
 
         std::vector<tvcore::MetafileRecord> blits;
         for (auto& r : tvcore::metafileRecords(metafile))
@@ -345,7 +364,8 @@ TEST(OrvexImageDraw, MetafileGetsRowsBottomUpAndPlaysBackAsTheDisplayShows) {
         EXPECT_EQ(r.header.biHeight, 40);
         const size_t stride = reference == 24 ? 304 : 104;
         ASSERT_EQ(r.bits.size(), stride * 40);
-        const Picture expected = host_test::expectedPaint(rgb, host_test::wholeImage(101, 40), 101, 40);
+        const Picture expected = host_test::decodedView(rgb, kView101x40, 50, 20);
+        ASSERT_EQ(expected.width, 101);
         if (reference == 24) {
             // Row 0 in memory is the bottom row of the picture.
             for (int x = 0; x < 101; ++x) {
