@@ -2,6 +2,7 @@
 // and overlap trees, synthesis and hand-over of float planes to the buffer.
 #include "decoder/orvex_decoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -205,6 +206,9 @@ void OrvexDecoder::decodeStrip(const Rectangle& area, const Rectangle& nextArea,
     synthesize(current_.get(), interrupt());
     reportProgress(done_ + 0.7f * share_);
     writeRoot(buffer, area, position);
+    // Nothing of the current tree is needed once its planes are written;
+    // released now, its planes do not share memory with the next strip's loads.
+    current_.reset();
 }
 
 void OrvexDecoder::writeRoot(ImageBuffer& buffer, const Rectangle& area, const Point& position) {
@@ -220,23 +224,38 @@ void OrvexDecoder::writeRoot(ImageBuffer& buffer, const Rectangle& area, const P
         throw Exception("Error: a decoded row of " + path + " is too wide (" +
                         std::to_string(root.width) + " pixels of " + std::to_string(bands) +
                         " bands).");
-    packed_.resize(checkedSize({rowFloats, root.height}, sizeof(float), "decoded strip", path) /
-                   sizeof(float));
+    std::vector<const float*> planes(static_cast<size_t>(bands));
     for (int32_t b = 0; b < bands; ++b) {
-        const float* plane = root.band(b);
-        if (!plane) throw Exception("Error: the synthesis of " + path + " produced no plane for band " +
-                                    std::to_string(b) + ".");
-        for (int32_t y = 0; y < root.height; ++y)
-            std::memcpy(packed_.data() + size_t(y) * size_t(rowFloats) + size_t(b) * size_t(root.width),
-                        plane + size_t(y) * size_t(root.row_step), size_t(root.width) * sizeof(float));
+        planes[size_t(b)] = root.band(b);
+        if (!planes[size_t(b)])
+            throw Exception("Error: the synthesis of " + path + " produced no plane for band " +
+                            std::to_string(b) + ".");
     }
     std::vector<int32_t> map(static_cast<size_t>(bands));
     for (int32_t b = 0; b < bands; ++b) map[size_t(b)] = b * root.width;
     output_.setBandMap(map.data());
-    if (observer_)
-        observer_(packed_.data(), root.width, root.height, int32_t(rowFloats), output_, area);
-    buffer.writeStrip(packed_.data(), Dimension(root.width, root.height),
-                      int32_t(rowFloats * int64_t(sizeof(float))), output_, position);
+
+    // The strip goes to the buffer a few rows at a time, so the interleaved
+    // copy stays small however wide the strip is.
+    constexpr int64_t kChunkFloats = int64_t(1) << 20;
+    const int32_t chunkRows =
+        int32_t(std::clamp<int64_t>(kChunkFloats / std::max<int64_t>(rowFloats, 1), 1, std::max(root.height, 1)));
+    packed_.resize(checkedSize({rowFloats, chunkRows}, sizeof(float), "decoded strip", path) /
+                   sizeof(float));
+    for (int32_t y0 = 0; y0 < root.height; y0 += chunkRows) {
+        const int32_t rows = std::min(chunkRows, root.height - y0);
+        for (int32_t b = 0; b < bands; ++b)
+            for (int32_t y = 0; y < rows; ++y)
+                std::memcpy(packed_.data() + size_t(y) * size_t(rowFloats) + size_t(map[size_t(b)]),
+                            planes[size_t(b)] + size_t(y0 + y) * size_t(root.row_step),
+                            size_t(root.width) * sizeof(float));
+        if (observer_)
+            observer_(packed_.data(), root.width, rows, int32_t(rowFloats), output_,
+                      Rectangle(area.x0, area.y0 + y0, area.x1, area.y0 + y0 + rows - 1));
+        buffer.writeStrip(packed_.data(), Dimension(root.width, rows),
+                          int32_t(rowFloats * int64_t(sizeof(float))), output_,
+                          Point(position.x, position.y + y0, 0));
+    }
 }
 
 }  // namespace Vantor

@@ -53,8 +53,13 @@ const CommandRegistration registration([](CLI::App& app) {
     cmd->add_option("--strip-height", o.stripHeight, "rows decoded per strip (default 128)")
         ->check(CLI::Range(1, 1 << 20));
     cmd->add_option("--threads", o.threads,
-                    "threads decoding disjoint bands of rows (default: one per processor)")
+                    "threads decoding disjoint bands of rows, each with its own decoder (default: one "
+                    "per processor, fewer for very wide images so that the working set stays near "
+                    "256 MiB)")
         ->check(CLI::Range(1, 1024));
+    cmd->add_option("--deflate-level", o.deflateLevel,
+                    "zlib level of PNG and TIFF output, 0 (fastest) to 9 (smallest); default 6")
+        ->check(CLI::Range(0, 9));
     cmd->add_flag("-q,--quiet", o.quiet, "no progress bar");
     cmd->callback([args] { runDecodeCommand(*args); });
 });

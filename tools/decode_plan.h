@@ -23,6 +23,7 @@ struct DecodeOptions {
     std::optional<std::array<int32_t, 2>> size;    // W, H for --world
     int32_t stripHeight = 128;
     int32_t threads = 0;  // 0: one per processor
+    int32_t deflateLevel = -1;  // PNG and TIFF compression; -1: the writer's default
     bool quiet = false;
 };
 

@@ -28,6 +28,9 @@ namespace {
 // Upper bound on the pixel bytes of one band of rows: bands are decoded
 // into memory and written in order, so at most a few per thread exist.
 constexpr int64_t kBandBytes = int64_t(8) << 20;
+// Working set the default thread count keeps to. A decoder holds about three
+// float copies of its strip (coefficients, synthesis temporaries, planes).
+constexpr int64_t kDefaultMemoryBudget = int64_t(256) << 20;
 
 Vantor::Rectangle rowsOf(const Vantor::Rectangle& view, int32_t first, int32_t count) {
     return Vantor::Rectangle(view.x0, view.y0 + first, view.x1, view.y0 + first + count - 1);
@@ -52,11 +55,17 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
     const int32_t height = plan.view.height();
     const size_t rowBytes = checkedSize({width, plan.bands}, 1, "output row", options.output);
 
-    int32_t threads = options.threads > 0 ? options.threads
-                                          : int32_t(std::max(1u, std::thread::hardware_concurrency()));
+    const int64_t stripRows = std::min<int64_t>(options.stripHeight, height);
+    const int64_t stripBytes = int64_t(rowBytes) * stripRows;
+    int32_t threads = options.threads;
+    if (threads <= 0) {
+        const int64_t perThread = 3 * int64_t(width) * stripRows * file.numBands() * int64_t(sizeof(float)) +
+                                  2 * std::min(kBandBytes, std::max<int64_t>(stripBytes, 1));
+        const int64_t affordable = std::max<int64_t>(1, kDefaultMemoryBudget / std::max<int64_t>(perThread, 1));
+        threads = int32_t(std::min<int64_t>(affordable, std::max(1u, std::thread::hardware_concurrency())));
+    }
     // Bands of whole strips, small enough to bound memory, and enough of them
     // to keep every thread busy.
-    const int64_t stripBytes = int64_t(rowBytes) * options.stripHeight;
     int64_t stripsPerBand = std::max<int64_t>(1, kBandBytes / std::max<int64_t>(stripBytes, 1));
     const int64_t strips = (int64_t(height) + options.stripHeight - 1) / options.stripHeight;
     stripsPerBand = std::min(stripsPerBand, std::max<int64_t>(1, strips / (int64_t(threads) * 2)));
@@ -64,7 +73,9 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
     const int32_t bandCount = int32_t((int64_t(height) + bandRows - 1) / bandRows);
     threads = std::max(1, std::min(threads, bandCount));
 
-    std::unique_ptr<io::ImageWriter> writer = io::makeImageWriter(options.output);
+    io::WriteOptions writeOptions;
+    if (options.deflateLevel >= 0) writeOptions.deflateLevel = options.deflateLevel;
+    std::unique_ptr<io::ImageWriter> writer = io::makeImageWriter(options.output, writeOptions);
     writer->open(options.output, width, height, plan.bands,
                  plan.geo.valid && writer->storesGeoReference() ? &plan.geo : nullptr);
     io::ProgressBar bar("decode", options.quiet);
