@@ -2,6 +2,9 @@
 // code-block streams.
 #include "decoder/huffman_decoder.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 
 #include "buffer/exception.h"
@@ -116,6 +119,317 @@ private:
     bool ended_ = false;
 };
 
+
+// Lookup entries. Bits 0-7: the symbol; bits 8-12: the code length (0 when
+// no code of at most kLookupBits bits starts with the looked-up bits); bit 13:
+// the symbol is a coefficient value without raw bits; bit 14: raw bits follow
+// the code; bit 15: the code is longer than kLookupBits bits, and bits 16-23
+// hold the tree node reached after kLookupBits bits. For symbols without raw
+// bits, bits 16-23 hold how far the coefficient count moves (the run length,
+// or 1 for a value) and bits 24-31 the value as a signed byte.
+constexpr uint32_t kEntryLengthShift = 8;
+constexpr uint32_t kEntryLengthMask = 31;
+constexpr uint32_t kEntryWrites = 1u << 13;
+constexpr uint32_t kEntryRaw = 1u << 14;
+constexpr uint32_t kEntryLong = 1u << 15;
+constexpr uint32_t kEntryNodeShift = 16;
+constexpr uint32_t kEntryAdvanceShift = 16;
+constexpr uint32_t kEntryValueShift = 24;
+
+// The symbol's part of a lookup entry (everything but the code length).
+constexpr uint32_t symbolEntry(unsigned symbol) {
+    if (symbol <= unsigned(format::kMaxDirectRun)) return symbol | (symbol << kEntryAdvanceShift);
+    if (symbol >= unsigned(format::kFirstDirectValueSymbol))
+        return symbol | kEntryWrites | (1u << kEntryAdvanceShift) |
+               (uint32_t(uint8_t(int8_t(int(symbol) - format::kDirectValueBias))) << kEntryValueShift);
+    return symbol | kEntryRaw;
+}
+
+// Codes of at most 16 bits and at most 16 raw bits after them.
+constexpr int kMaxSymbolBits = 32;
+// A symbol is decoded from memory only while the next kSafeBytes data bytes
+// are known to exist: its bits and the eager fetch after them then stay within
+// plain data, away from the end of the stream, a marker or a chunk border.
+constexpr int64_t kSafeBytes = kMaxSymbolBits / 8 + 1;
+// Below this many coefficients still to decode, the bit-serial reader is used:
+// setting up the window (a position query, a read ahead, a seek back) would
+// cost more than it saves.
+constexpr int64_t kTableThreshold = 1024;
+
+inline uint64_t loadBE64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+// The data bytes of a code-block stream with the 0x00 stuffing after each
+// 0xFF removed, read ahead from the stream buffer in growing chunks and ending
+// at the first marker or at the end of the stream. Data index 0 is the byte
+// the bit reader already holds; the stream stood right after it (at
+// `rawStart`) when the window was made. Bytes before the reader's current
+// byte are dropped as the window moves on, so it never holds more than a
+// couple of chunks.
+class DataWindow {
+public:
+    static constexpr int kPadding = 16;  // zeros after the data for the bit buffer's loads
+
+    DataWindow(std::streambuf* sb, int64_t rawStart, uint8_t current)
+        : sb_(sb), rawStart_(rawStart) {
+        data_.assign(1 + kPadding, 0);
+        data_[0] = current;
+        length_ = 1;
+    }
+
+    // bytes()[i] is data byte i, for base() <= i < end() (and zeros up to
+    // end() + kPadding).
+    const uint8_t* bytes() const { return data_.data() - base_; }
+    int64_t base() const { return base_; }
+    int64_t end() const { return base_ + int64_t(length_); }
+    // No data follows end(): a marker or the end of the stream stands there.
+    bool terminal() const { return terminal_; }
+    uint8_t at(int64_t i) const { return data_[size_t(i - base_)]; }
+
+    // Reads further chunks until data byte `need - 1` is held or the data
+    // ends; bytes before `keep` are no longer needed.
+    void extend(int64_t keep, int64_t need) {
+        if (keep > base_) {
+            const size_t drop = size_t(std::min(keep, end()) - base_);
+            data_.erase(data_.begin(), data_.begin() + ptrdiff_t(drop));
+            length_ -= drop;
+            base_ += int64_t(drop);
+            auto first = std::lower_bound(stuffed_.begin(), stuffed_.end(), base_);
+            stuffedDropped_ += int64_t(first - stuffed_.begin());
+            stuffed_.erase(stuffed_.begin(), first);
+        }
+        while (!terminal_ && end() < need) readChunk();
+    }
+
+    // The stream offset right after data byte i was fetched: past its
+    // stuffing byte for a 0xFF.
+    int64_t rawEnd(int64_t i) const {
+        if (i == 0) return rawStart_;
+        const int64_t stuffedUpTo =
+            stuffedDropped_ +
+            int64_t(std::upper_bound(stuffed_.begin(), stuffed_.end(), i) - stuffed_.begin());
+        return rawStart_ + i + stuffedUpTo;
+    }
+
+    bool readAhead() const { return readAhead_; }
+
+private:
+    void append(const uint8_t* p, size_t n) {
+        data_.resize(length_ + n + kPadding, 0);
+        std::memcpy(data_.data() + length_, p, n);
+        length_ += n;
+        std::fill(data_.begin() + ptrdiff_t(length_), data_.end(), uint8_t(0));
+    }
+    void appendStuffedFF() {
+        stuffed_.push_back(end());
+        const uint8_t ff = format::kMarker;
+        append(&ff, 1);
+    }
+
+    void readChunk() {
+        const size_t asked = chunk_;
+        if (chunk_ < kMaxChunk) chunk_ *= 4;
+        raw_.resize(asked);
+        const std::streamsize got =
+            sb_->sgetn(reinterpret_cast<char*>(raw_.data()), std::streamsize(asked));
+        readAhead_ = true;
+        const size_t n = got > 0 ? size_t(got) : 0;
+        size_t k = 0;
+        if (pendingFF_) {
+            if (n == 0) {
+                terminal_ = true;
+                return;
+            }
+            if (raw_[0] != 0) {
+                terminal_ = true;
+                return;
+            }
+            pendingFF_ = false;
+            appendStuffedFF();
+            k = 1;
+        }
+        while (k < n) {
+            const void* hit = std::memchr(raw_.data() + k, format::kMarker, n - k);
+            const size_t ff = hit ? size_t(static_cast<const uint8_t*>(hit) - raw_.data()) : n;
+            append(raw_.data() + k, ff - k);
+            if (ff == n) break;
+            if (ff + 1 == n) {
+                // The byte after this 0xFF decides; it comes with the next chunk.
+                pendingFF_ = true;
+                break;
+            }
+            if (raw_[ff + 1] != 0) {
+                terminal_ = true;  // a marker: the data ends before it
+                return;
+            }
+            appendStuffedFF();
+            k = ff + 2;
+        }
+        if (n < asked) terminal_ = true;  // the stream has ended
+    }
+
+    static constexpr size_t kFirstChunk = 4096;
+    static constexpr size_t kMaxChunk = 65536;
+
+    std::streambuf* sb_;
+    int64_t rawStart_;
+    std::vector<uint8_t> data_;
+    std::vector<uint8_t> raw_;
+    size_t length_ = 0;
+    int64_t base_ = 0;
+    std::vector<int64_t> stuffed_;  // data indices >= 1 of 0xFF bytes (each was stuffed)
+    int64_t stuffedDropped_ = 0;
+    size_t chunk_ = kFirstChunk;
+    bool pendingFF_ = false;
+    bool terminal_ = false;
+    bool readAhead_ = false;
+};
+
+// Where the next coefficient goes: its number, row and column in the code
+// block, and the geometry of the wanted rectangle.
+struct Placement {
+    int64_t count, row, col;
+    int64_t cbW, wx0, wx1, wy0, outW, first, last;
+    int32_t* out;
+};
+
+// Decodes symbols from the window with the lookup table while they lie in
+// safe data. Returns the bit offset (in data bits from data byte 0) where it
+// stopped: after the last wanted coefficient, or at the start of a symbol
+// that the bit-serial reader must take (near the end of the data, or a code
+// that walks into an unused branch, which that reader reports).
+template <bool FullWidth>
+int64_t tableDecode(const uint32_t* lookup, const uint16_t (*tree)[2], DataWindow& window,
+                    int64_t bit, Placement& pl) {
+    constexpr int K = HuffmanDecoder::kLookupBits;
+    int64_t count = pl.count, row = pl.row, col = pl.col;
+    const int64_t cbW = pl.cbW, wx0 = pl.wx0, wx1 = pl.wx1, wy0 = pl.wy0, outW = pl.outW;
+    const int64_t first = pl.first, last = pl.last;
+    int32_t* const out = pl.out;
+    int32_t sink = 0;
+
+    auto put = [&](int32_t value) {
+        if constexpr (FullWidth) {
+            if (count >= first) out[count - first] = value;
+        } else {
+            if (row >= wy0 && col >= wx0 && col <= wx1) out[(row - wy0) * outW + (col - wx0)] = value;
+            if (++col == cbW) {
+                col = 0;
+                ++row;
+            }
+        }
+        ++count;
+    };
+    auto skip = [&](int64_t run) {
+        count += run;
+        if constexpr (!FullWidth) {
+            col += run;
+            if (col >= cbW) {
+                row += col / cbW;
+                col %= cbW;
+            }
+        }
+    };
+
+    for (;;) {
+        // A 64-bit bit buffer over the window: its top `bitCount` bits are the
+        // data bits from `bit` on, and the byte at `next` holds the first bit
+        // after them (8 * next - bitCount == bit). Each refill tops it up to at
+        // least 56 bits without a branch; a symbol takes at most 32.
+        const uint8_t* data = window.bytes();
+        const int64_t limitBit = (window.end() - kSafeBytes) * 8;
+        int64_t next = bit >> 3;
+        uint64_t buffer = 0;
+        unsigned bitCount = 0;
+        auto refill = [&] {
+            buffer |= loadBE64(data + next) >> bitCount;
+            next += (63 - bitCount) >> 3;
+            bitCount |= 56;
+        };
+        refill();
+        buffer <<= (bit & 7);
+        bitCount -= unsigned(bit & 7);
+        auto consume = [&](unsigned n) {
+            buffer <<= n;
+            bitCount -= n;
+        };
+        while (count <= last) {
+            bit = next * 8 - bitCount;
+            if (bit >= limitBit) goto needMore;
+            refill();
+            uint32_t e = lookup[buffer >> (64 - K)];
+            unsigned length = (e >> kEntryLengthShift) & kEntryLengthMask;
+            if (length == 0) [[unlikely]] {
+                if (!(e & kEntryLong)) goto done;
+                unsigned node = e >> kEntryNodeShift;
+                uint64_t rest = buffer << K;
+                length = K;
+                for (;;) {
+                    const unsigned child = tree[node][rest >> 63];
+                    rest <<= 1;
+                    ++length;
+                    if (child >= HuffmanDecoder::kLeaf) {
+                        if (child >= 2 * HuffmanDecoder::kLeaf) goto done;
+                        e = symbolEntry(child - HuffmanDecoder::kLeaf);
+                        break;
+                    }
+                    node = child;
+                }
+            }
+            if (!(e & kEntryRaw)) [[likely]] {
+                // Runs and small values, the bulk of every stream, without a
+                // data-dependent branch: a run writes into a sink instead.
+                const int32_t value = int32_t(int8_t(uint8_t(e >> kEntryValueShift)));
+                const int64_t advance = (e >> kEntryAdvanceShift) & 0xFF;
+                if constexpr (FullWidth) {
+                    const uintptr_t writes =
+                        uintptr_t(0) - uintptr_t(((e & kEntryWrites) != 0) & (count >= first));
+                    const uintptr_t at = uintptr_t(out) + uintptr_t(count - first) * sizeof(int32_t);
+                    int32_t* target =
+                        reinterpret_cast<int32_t*>((at & writes) | (uintptr_t(&sink) & ~writes));
+                    *target = value;
+                    count += advance;
+                } else if (e & kEntryWrites) {
+                    put(value);
+                } else {
+                    skip(advance);
+                }
+                consume(length);
+                continue;
+            }
+            consume(length);
+            switch (e & 0xFF) {
+                case format::kSymPositive8: put(int32_t(buffer >> 56)); consume(8); break;
+                case format::kSymNegative8: put(-int32_t(buffer >> 56)); consume(8); break;
+                case format::kSymSigned16:
+                    put(int32_t(int16_t(uint16_t(buffer >> 48))));
+                    consume(16);
+                    break;
+                case format::kSymNegSigned16:
+                    put(-int32_t(int16_t(uint16_t(buffer >> 48))));
+                    consume(16);
+                    break;
+                case format::kSymRun8: skip(int64_t(buffer >> 56)); consume(8); break;
+                default: skip(int64_t(buffer >> 48)); consume(16); break;  // kSymRun16
+            }
+        }
+        bit = next * 8 - bitCount;
+        goto done;
+    needMore:
+        if (window.terminal()) goto done;
+        window.extend(bit >> 3, (bit >> 3) + 64);
+    }
+done:
+    pl.count = count;
+    pl.row = row;
+    pl.col = col;
+    return bit;
+}
+
 }  // namespace
 
 std::vector<CanonicalCode> canonicalCodes(const HuffmanDescriptor& d, const std::string& path) {
@@ -199,12 +513,33 @@ void HuffmanDecoder::buildTree(const std::string& path) {
         if (leaf != kUnused) throw Exception(tableError(path, "a code extends another code."));
         leaf = uint16_t(kLeaf + descriptor_.values[j]);
     }
+    buildLookup(codes);
+}
+
+void HuffmanDecoder::buildLookup(const std::vector<CanonicalCode>& codes) {
+    std::fill(std::begin(lookup_), std::end(lookup_), 0u);
+    for (size_t j = 0; j < codes.size(); ++j) {
+        const CanonicalCode c = codes[j];
+        if (c.length <= kLookupBits) {
+            const uint32_t entry =
+                symbolEntry(descriptor_.values[j]) | (uint32_t(c.length) << kEntryLengthShift);
+            const uint32_t start = uint32_t(c.code) << (kLookupBits - c.length);
+            std::fill_n(lookup_ + start, size_t(1) << (kLookupBits - c.length), entry);
+        } else {
+            const uint32_t prefix = uint32_t(c.code) >> (c.length - kLookupBits);
+            if (lookup_[prefix] != 0) continue;
+            unsigned node = 0;
+            for (int i = kLookupBits - 1; i >= 0; --i) node = tree_[node][(prefix >> i) & 1];
+            lookup_[prefix] = kEntryLong | (uint32_t(node) << kEntryNodeShift);
+        }
+    }
 }
 
 std::unique_ptr<CodeBlockState> HuffmanDecoder::decompress(std::istream& in, const std::string& path,
                                                            int32_t* out, const Region& cb,
                                                            const Region& wanted,
-                                                           const CodeBlockState* resume) const {
+                                                           const CodeBlockState* resume,
+                                                           DecodePath mode) const {
     if (out == nullptr || cb.isEmpty() || wanted.isEmpty() || wanted.x0 < cb.x0 ||
         wanted.x1 > cb.x1 || wanted.y0 < cb.y0 || wanted.y1 > cb.y1)
         throw InvalidArgumentException("decompress: the wanted rectangle must lie within the code block");
@@ -218,6 +553,8 @@ std::unique_ptr<CodeBlockState> HuffmanDecoder::decompress(std::istream& in, con
 
     BitReader reader(in, path);
     int64_t count = 0;
+    // Stream offset right after the reader's current byte, once known.
+    int64_t dataStart = -1;
     if (resume == nullptr) {
         if (!in.good()) throw Exception(readErrorText(path));
         uint8_t m0 = reader.readByte();
@@ -246,6 +583,7 @@ std::unique_ptr<CodeBlockState> HuffmanDecoder::decompress(std::istream& in, con
         if (!in) throw Exception(seekErrorText(path));
         reader.setCurrent(resume->currentByte, resume->bitPosition);
         count = resume->count;
+        dataStart = int64_t(resume->position);
     }
 
     const int64_t wx0 = int64_t(wanted.x0) - cb.x0, wx1 = int64_t(wanted.x1) - cb.x0;
@@ -254,6 +592,37 @@ std::unique_ptr<CodeBlockState> HuffmanDecoder::decompress(std::istream& in, con
     const int64_t last = wy1 * cbW + wx1;
     int64_t row = count / cbW;
     int64_t col = count - row * cbW;
+
+    const bool useTable = mode == DecodePath::table ||
+                          (mode == DecodePath::automatic && last - count + 1 >= kTableThreshold);
+    if (useTable && count <= last) {
+        if (dataStart < 0) {
+            const std::streampos here = in.tellg();
+            if (here != std::streampos(-1)) dataStart = std::streamoff(here);
+        }
+        if (dataStart >= 0) {
+            // The table reader runs as far as the data is safely plain; then
+            // the stream is put back where the bit-serial reader would stand
+            // at that point, and that reader takes over for whatever is left.
+            DataWindow window(in.rdbuf(), dataStart, reader.current());
+            Placement pl{count, row, col, cbW, wx0, wx1, wy0, outW, wy0 * cbW + wx0, last, out};
+            const int64_t bit =
+                (wx0 == 0 && outW == cbW)
+                    ? tableDecode<true>(lookup_, tree_, window, reader.bitPosition(), pl)
+                    : tableDecode<false>(lookup_, tree_, window, reader.bitPosition(), pl);
+            const int64_t byte = bit >> 3;
+            if (window.readAhead() &&
+                in.rdbuf()->pubseekpos(std::streampos(window.rawEnd(byte)), std::ios::in) ==
+                    std::streampos(-1)) {
+                in.setstate(std::ios::failbit);
+                throw Exception(seekErrorText(path));
+            }
+            reader.setCurrent(window.at(byte), int(bit & 7));
+            count = pl.count;
+            row = count / cbW;
+            col = count - row * cbW;
+        }
+    }
 
     auto put = [&](int32_t value) {
         if (row >= wy0 && row <= wy1 && col >= wx0 && col <= wx1)

@@ -33,6 +33,15 @@ struct CanonicalCode {
 std::vector<CanonicalCode> canonicalCodes(const HuffmanDescriptor& descriptor,
                                           const std::string& path = std::string());
 
+// Which bit reader decompress uses. Both give identical results, states and
+// errors: the table reader is the fast one, the bit-serial reader the plain
+// one it is checked against (and the one that handles every tail).
+enum class DecodePath {
+    automatic,  // the table reader for code blocks large enough to pay for it
+    bitSerial,  // one bit at a time throughout
+    table,      // the table reader wherever it can go, whatever the size
+};
+
 class HuffmanDecoder {
 public:
     // Entry of the tree arrays for a branch that no code uses.
@@ -40,6 +49,8 @@ public:
     // Entries from kLeaf on are leaves: kLeaf + symbol.
     static constexpr uint16_t kLeaf = 256;
     static constexpr int kNodes = 256;
+    // Bits resolved by one lookup of the table reader.
+    static constexpr int kLookupBits = 10;
 
     // Takes over a band header's tables. Throws Vantor::Exception when they do
     // not form a usable code (too many symbols, over-subscribed, or a tree of
@@ -58,7 +69,8 @@ public:
     std::unique_ptr<CodeBlockState> decompress(std::istream& in, const std::string& path,
                                                int32_t* out, const Region& codeBlock,
                                                const Region& wanted,
-                                               const CodeBlockState* resume) const;
+                                               const CodeBlockState* resume,
+                                               DecodePath mode = DecodePath::automatic) const;
 
     const HuffmanDescriptor& descriptor() const { return descriptor_; }
     // The tree: the node reached from `node` by a 0 bit or a 1 bit.
@@ -67,10 +79,15 @@ public:
 
 private:
     void buildTree(const std::string& path);
+    void buildLookup(const std::vector<CanonicalCode>& codes);
 
     HuffmanDescriptor descriptor_;
     // tree_[node][bit]: one array access per bit of a code.
     uint16_t tree_[kNodes][2];
+    // lookup_[next kLookupBits bits]: the symbol and code length of a code of
+    // at most kLookupBits bits, or the tree node reached after kLookupBits
+    // bits of a longer code, or 0 where no code begins with those bits.
+    uint32_t lookup_[1 << kLookupBits];
 };
 
 }  // namespace Vantor
