@@ -1,0 +1,105 @@
+// Code-block decoding: symbols and coefficients per second and MB/s of coded
+// input, for the table reader and the bit-serial reader it replaces.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <sstream>
+
+#include "decoder/huffman_decoder.h"
+#include "encoder/code_block_writer.h"
+
+namespace {
+
+using namespace Vantor;
+
+struct CodedBlock {
+    std::string bytes;
+    HuffmanTable table;
+    int64_t symbols = 0;
+};
+
+// A 256 x 256 code block whose nonzero share is `percent`, with the value mix
+// of a wavelet band: mostly small magnitudes, a few large ones.
+CodedBlock makeBlock(int percent) {
+    constexpr int32_t kSide = 256;
+    std::mt19937 g(uint32_t(percent) * 7919u);
+    std::vector<int32_t> v(size_t(kSide) * kSide, 0);
+    std::geometric_distribution<int32_t> magnitude(0.45);
+    for (int32_t& x : v)
+        if (int(g() % 1000) < percent * 10) {
+            int32_t m = 1 + magnitude(g);
+            if (g() % 200 == 0) m += 300;
+            x = (g() & 1) ? m : -m;
+        }
+    CodedBlock b;
+    SymbolFrequencies freq{};
+    const CodeBlockSymbols symbols = codeBlockSymbols(v.data(), kSide, kSide, kSide, freq);
+    b.table = buildHuffmanTable(freq);
+    std::vector<uint8_t> out;
+    emitCodeBlock(symbols, b.table, out);
+    out.insert(out.end(), {0xFF, 0xD1, 0x00, 0x01});
+    b.bytes.assign(out.begin(), out.end());
+    b.symbols = int64_t(symbols.symbols.size());
+    return b;
+}
+
+void BM_CodeBlockDecode(benchmark::State& state) {
+    const CodedBlock block = makeBlock(int(state.range(0)));
+    const DecodePath path = state.range(1) ? DecodePath::table : DecodePath::bitSerial;
+    const HuffmanDecoder dec(block.table.counts, block.table.values);
+    const Region cb{0, 255, 0, 255};
+    std::vector<int32_t> out(256 * 256);
+    std::istringstream in(block.bytes);
+    for (auto _ : state) {
+        in.clear();
+        in.seekg(0);
+        std::fill(out.begin(), out.end(), 0);
+        benchmark::DoNotOptimize(dec.decompress(in, "bench.orx", out.data(), cb, cb, nullptr, path));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * 256 * 256);
+    state.SetBytesProcessed(state.iterations() * int64_t(block.bytes.size()));
+    state.counters["symbols/s"] = benchmark::Counter(double(block.symbols) * double(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+    state.counters["bits/coef"] = double(block.bytes.size() * 8) / (256.0 * 256.0);
+    state.SetLabel(path == DecodePath::table ? "table" : "bit-serial");
+}
+// Args: percent of nonzero coefficients, reader (0 bit-serial, 1 table).
+BENCHMARK(BM_CodeBlockDecode)
+    ->ArgsProduct({{2, 10, 30, 70}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+// The 256-row code block decoded in two strips of 128 rows with a resume in
+// between, as the loader does.
+void BM_CodeBlockResume(benchmark::State& state) {
+    const CodedBlock block = makeBlock(int(state.range(0)));
+    const DecodePath path = state.range(1) ? DecodePath::table : DecodePath::bitSerial;
+    const HuffmanDecoder dec(block.table.counts, block.table.values);
+    const Region cb{0, 255, 0, 255};
+    std::vector<int32_t> out(256 * 128);
+    std::istringstream in(block.bytes);
+    for (auto _ : state) {
+        in.clear();
+        in.seekg(0);
+        std::fill(out.begin(), out.end(), 0);
+        auto top = dec.decompress(in, "bench.orx", out.data(), cb, {0, 255, 0, 127}, nullptr, path);
+        std::fill(out.begin(), out.end(), 0);
+        benchmark::DoNotOptimize(
+            dec.decompress(in, "bench.orx", out.data(), cb, {0, 255, 128, 255}, top.get(), path));
+    }
+    state.SetItemsProcessed(state.iterations() * 256 * 256);
+    state.SetBytesProcessed(state.iterations() * int64_t(block.bytes.size()));
+    state.SetLabel(path == DecodePath::table ? "table" : "bit-serial");
+}
+BENCHMARK(BM_CodeBlockResume)->ArgsProduct({{10}, {0, 1}})->Unit(benchmark::kMicrosecond);
+
+void BM_HuffmanDecoderBuild(benchmark::State& state) {
+    const CodedBlock block = makeBlock(30);
+    for (auto _ : state) {
+        HuffmanDecoder dec(block.table.counts, block.table.values);
+        benchmark::DoNotOptimize(&dec);
+    }
+}
+BENCHMARK(BM_HuffmanDecoderBuild);
+
+}  // namespace
