@@ -3,7 +3,9 @@
 // the decoder's request handling (clipping, progress, interrupts, clean-up).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 
 #include "buffer/exception.h"
@@ -315,5 +317,79 @@ TEST_F(DecoderRequests, UnimplementedSlotFails) {
         EXPECT_EQ(messageOf(e), "Unimplemented method");
     }
 }
+
+}  // namespace
+
+// Files from the project's encoder: its default layout has one code block
+// per 256 x 256 block, so every strip resumes code blocks.
+#include "encoder/orvex_writer.h"
+
+namespace {
+
+struct EncodedCase {
+    const char* name;
+    int32_t width, height, bands;
+    int32_t blockSize;
+};
+
+const EncodedCase kEncoded[] = {
+    {"grey_default_layout", 300, 260, 1, 256},
+    {"rgb_small_blocks", 211, 150, 3, 64},
+    {"cmyk", 120, 97, 4, 256},
+};
+
+class EncodedFiles : public ::testing::TestWithParam<EncodedCase> {
+protected:
+    void SetUp() override {
+        const EncodedCase& c = GetParam();
+        pixels.resize(size_t(c.width) * size_t(c.height) * size_t(c.bands));
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < c.width; ++x)
+                for (int32_t b = 0; b < c.bands; ++b)
+                    pixels[(size_t(y) * size_t(c.width) + size_t(x)) * size_t(c.bands) + size_t(b)] =
+                        uint8_t(128 + 90 * std::sin(0.05 * x + 0.9 * b) * std::cos(0.037 * y) +
+                                ((x / 16 + y / 16) % 2 ? 20 : -20));
+        EncodeOptions options;
+        options.binWidth = 0.5f;
+        options.blockSize = c.blockSize;
+        OrvexWriter writer(options);
+        path = (orvex_test::scratchDir() / "encoded.orx").string();
+        std::ofstream out(path, std::ios::binary);
+        writer.write(EncodeSource{pixels.data(), c.width, c.height, c.bands, 0}, out);
+    }
+
+    std::vector<uint8_t> pixels;
+    std::string path;
+};
+
+TEST_P(EncodedFiles, StripsEqualOneStripAndTheImageComesBack) {
+    const EncodedCase& c = GetParam();
+    const OrvexFile file{FileSpecification(path)};
+    OrvexDecoder decoder(file);
+    DecodeRequest single;
+    single.stripHeight = 0;
+    const DecodeResult whole = runDecode(decoder, single);
+    for (int32_t strip : {3, 128}) {
+        DecodeRequest r;
+        r.stripHeight = strip;
+        const DecodeResult striped = runDecode(decoder, r);
+        EXPECT_EQ(striped.pixels, whole.pixels) << "strip height " << strip;
+        EXPECT_EQ(striped.statistics.coefficientsDecoded, whole.statistics.coefficientsDecoded);
+        if (strip < c.height) {
+            EXPECT_GT(striped.statistics.codeBlocksResumed, 0);
+        }
+    }
+    if (c.bands == 4) return;  // CMYK is shown as RGB: no direct comparison
+    double sum = 0;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        const double d = double(pixels[i]) - whole.pixels[i];
+        sum += d * d;
+    }
+    const double psnr = 10 * std::log10(255.0 * 255.0 / (sum / double(pixels.size()) + 1e-12));
+    EXPECT_GT(psnr, 40.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoder, EncodedFiles, ::testing::ValuesIn(kEncoded),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
