@@ -105,4 +105,8 @@ TVCORE_API void shortenNextPaletteRead(UINT missing);
 // leak checks.
 TVCORE_API size_t liveGdiObjectCount();
 
+// Number of VirtualAlloc blocks not yet released, for leak checks of page memory
+// (which the sanitizers do not see).
+TVCORE_API size_t liveVirtualAllocationCount();
+
 }  // namespace tvcore

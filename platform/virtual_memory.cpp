@@ -76,3 +76,13 @@ BOOL WINAPI VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType) {
 }
 
 }  // extern "C"
+
+namespace tvcore {
+
+size_t liveVirtualAllocationCount() {
+    Allocations& a = allocations();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    return a.sizes.size();
+}
+
+}  // namespace tvcore

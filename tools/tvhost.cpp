@@ -232,14 +232,17 @@ int main(int argc, char** argv) {
         "tvhost: load the TvOrvex plug-in as the host library does and draw Orvex images through it.\n"
         "For each FILE the plug-in's factory makes an image object, which is opened; its extent, bits\n"
         "per pixel and georeference are printed, and the image rectangle is drawn onto a stand-in\n"
-        "device of the chosen kind and size. What was painted can be saved as PNG.",
+        "device of the chosen kind and size. What was painted can be saved as PNG. Without FILE the\n"
+        "plug-in's formats are listed. The exit status is 1 when the plug-in cannot be loaded, or when\n"
+        "any FILE cannot be opened or drawn or nothing was painted (the reason is printed); 0 otherwise. A bad command line exits non-zero before loading anything.",
         "tvhost"};
     app.add_option("FILE", o.files, "Orvex images to open and draw (names must match the format's filter)");
     app.add_option("--plugin", o.plugin,
                    "plug-in module to load (default: ../lib/TvOrvex.so beside this program)");
     app.add_flag("--register", o.doRegister,
-                 "call DllRegisterServer and show the registry key afterwards (the store is the file named "
-                 "by TVCORE_REGISTRY_DIR, else ~/.config/tvcore/registry)");
+                 "call DllRegisterServer and show the registry key afterwards (the store: "
+                 "$TVCORE_REGISTRY_DIR/registry, else $XDG_CONFIG_HOME/tvcore/registry, else "
+                 "~/.config/tvcore/registry)");
     app.add_flag("--unregister", o.doUnregister,
                  "call DllUnregisterServer and show the registry key afterwards (after --register when both)");
     app.add_option("--device", o.device,

@@ -197,6 +197,7 @@ TEST(OrvexImageDraw, TrueColourDisplayShowsTheDecodedViewPixelForPixel) {
     const std::string rgb = makeFile("rgb.orx", 120, 80, 3, 2);
     const std::string grey = makeFile("grey.orx", 101, 67, 1, 3);
     const std::string geo = makeFile("geo.orx", 90, 60, 3, 2, host_test::FixtureGeo{1000.5, 2059.5, 1.0, 1.0});
+    const std::string cmyk = makeFile("cmyk.orx", 70, 50, 4, 2);
     struct Case {
         const char* what;
         std::string path;
@@ -214,6 +215,7 @@ TEST(OrvexImageDraw, TrueColourDisplayShowsTheDecodedViewPixelForPixel) {
         {"smaller than the coarsest level", rgb, host_test::wholeImage(120, 80), 20, 15, 2},
         {"grey", grey, host_test::wholeImage(101, 67), 101, 67, 0},
         {"georeferenced", geo, host_test::wholeImage(90, 60), 90, 60, 0},
+        {"four bands", cmyk, host_test::wholeImage(70, 50), 70, 50, 0},
         {"georeferenced part", geo, ImageRect{30.5, 50.25, 80, 10}, 40, 40, 0},
     };
     for (const Case& c : cases) {
@@ -221,7 +223,9 @@ TEST(OrvexImageDraw, TrueColourDisplayShowsTheDecodedViewPixelForPixel) {
         const auto image = opened(c.path);
         DC dc(tvcore::createDisplayDC(c.w + 20, c.h + 10, 24));
         CountingNotifier notifier;
+        const size_t pages = tvcore::liveVirtualAllocationCount();
         image->Draw(dc, deviceRect(7, 3, c.w, c.h), c.rect, nullptr, &notifier);
+        EXPECT_EQ(tvcore::liveVirtualAllocationCount(), pages);  // bitmap memory released
         ASSERT_EQ(successfulBlits(dc), 1);
         EXPECT_EQ(notifier.calls, 1);
         int scale = 99;
@@ -353,8 +357,10 @@ TEST(OrvexImageDraw, MetafileGetsRowsBottomUpAndPlaysBackAsTheDisplayShows) {
         const auto image = opened(rgb);
         DC display(tvcore::createDisplayDC(150, 60, 24));
         DC metafile(tvcore::createMetafileDC(tvcore::MetafileKind::Standard, 150, 60, reference));
+        const size_t pages = tvcore::liveVirtualAllocationCount();
         image->Draw(display, deviceRect(5, 5, 50, 20), kView101x40, nullptr, nullptr);
         image->Draw(metafile, deviceRect(5, 5, 50, 20), kView101x40, nullptr, nullptr);
+        EXPECT_EQ(tvcore::liveVirtualAllocationCount(), pages);  // the reversed copy too
 
         std::vector<tvcore::MetafileRecord> blits;
         for (auto& r : tvcore::metafileRecords(metafile))
@@ -445,7 +451,9 @@ TEST(OrvexImageDraw, RefusedDevicesAndAbsorbedFailuresPaintNothing) {
         const auto image = opened(rgb);
         DC dc(c.make());
         CountingNotifier notifier;
+        const size_t pages = tvcore::liveVirtualAllocationCount();
         EXPECT_NO_THROW(image->Draw(dc, c.device, c.rect, nullptr, &notifier));
+        EXPECT_EQ(tvcore::liveVirtualAllocationCount(), pages);
         EXPECT_EQ(successfulBlits(dc), 0);
         EXPECT_EQ(notifier.calls, 0);
     }
@@ -458,8 +466,10 @@ TEST(OrvexImageDraw, DecodeFailureAfterOpenIsAbsorbed) {
     // nothing and returns normally.
     std::filesystem::resize_file(path, 200);
     DC dc(tvcore::createDisplayDC(120, 80, 24));
+    const size_t pages = tvcore::liveVirtualAllocationCount();
     EXPECT_NO_THROW(image->Draw(dc, deviceRect(0, 0, 120, 80), host_test::wholeImage(120, 80), nullptr, nullptr));
     EXPECT_EQ(successfulBlits(dc), 0);
+    EXPECT_EQ(tvcore::liveVirtualAllocationCount(), pages);  // the bitmap allocated before the failure is gone
 }
 
 TEST(OrvexImageDraw, DeviceAndRectangleFailuresReachTheHost) {
