@@ -98,6 +98,9 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
             if (binWidth == 0.0f) continue;
             const int64_t cbW = block.codeBlockWidth(band);
             const int64_t cbH = block.codeBlockHeight(band);
+            if (cbW <= 0 || cbH <= 0)
+                throw Exception("Error: a band header of " + path + " gives a code-block size of " +
+                                std::to_string(cbW) + " x " + std::to_string(cbH) + ".");
             const int64_t cols = (supportW + cbW - 1) / cbW;
             const HuffmanDecoder huffman(block.huffmanCounts(band), block.huffmanValues(band), path);
             const float w = effectiveBinWidth(binWidth, sb.weight, scale);
@@ -132,6 +135,7 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
                         if (!stream) throw Exception(readErrorMessage(path));
                     }
                     const int32_t startCount = resume ? resume->count : 0;
+                    stream.clear();  // a resumed decode seeks for itself
                     std::unique_ptr<CodeBlockState> next =
                         huffman.decompress(stream, path, indices.band(0), codeBlock, wanted, resume);
                     if (resume)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -49,6 +50,9 @@ struct Band {
 DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>& interrupt) {
     using namespace Vantor;
     if (options.stripHeight < 1) throw std::invalid_argument("--strip-height must be at least 1");
+    std::error_code ec;
+    if (std::filesystem::equivalent(options.input, options.output, ec))
+        throw std::invalid_argument("the output " + options.output + " is the input file; choose another name");
     const OrvexFile file(FileSpecification(options.input), 0);
     const DecodePlan plan = planDecode(file, options);
     const int32_t width = plan.view.width();

@@ -168,6 +168,7 @@ TEST_F(DecodeCli, BadRequestsFailWithAMessageAndLeaveNothing) {
         {{"info", missing}, "Error opening " + missing + " for read."},
         {{"info", notOrvex}, notOrvex},
         {{"decode", fixture.path, "-o", (dir / "no-such-dir" / "x.png").string(), "-q"}, "no-such-dir"},
+        {{"decode", fixture.path, "-o", fixture.path}, "is the input file"},
     };
     for (const Case& c : cases) {
         const ProcessResult r = orvex(c.args);
@@ -177,6 +178,7 @@ TEST_F(DecodeCli, BadRequestsFailWithAMessageAndLeaveNothing) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << cmd << "\nstderr: " << r.err;
         expectNoOutput();
     }
+    EXPECT_NO_THROW(Vantor::OrvexFile{Vantor::FileSpecification(fixture.path)});
 }
 
 TEST_F(DecodeCli, InterruptStopsWithStatus130AndNoOutput) {
