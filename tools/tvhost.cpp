@@ -25,6 +25,8 @@ namespace {
 
 constexpr int kDefaultMaxWidth = 1280;
 constexpr int kDefaultMaxHeight = 720;
+constexpr int kMaxDeviceSide = 32768;
+constexpr int64_t kMaxDevicePixels = int64_t(1) << 27;
 
 struct Options {
     std::string plugin;
@@ -72,8 +74,12 @@ std::pair<int, int> parseSize(const std::string& text) {
     int w = 0, h = 0;
     char x = 0, rest = 0;
     if (std::sscanf(text.c_str(), "%d%c%d%c", &w, &x, &h, &rest) != 3 || (x != 'x' && x != 'X') || w <= 0 ||
-        h <= 0 || w > 65536 || h > 65536)
-        throw std::invalid_argument("--size: expected WIDTHxHEIGHT of 1 to 65536 pixels each, got '" + text + "'");
+        h <= 0 || w > kMaxDeviceSide || h > kMaxDeviceSide)
+        throw std::invalid_argument("--size: expected WIDTHxHEIGHT of 1 to " + std::to_string(kMaxDeviceSide) +
+                                    " pixels each, got '" + text + "'");
+    if (int64_t(w) * h > kMaxDevicePixels)
+        throw std::invalid_argument("--size " + text + ": at most " + std::to_string(kMaxDevicePixels) +
+                                    " pixels, since the device's frame buffer is held in memory");
     return {w, h};
 }
 
@@ -164,8 +170,8 @@ bool drawOne(ImageFactory& factory, const ImageFactory::FormatDescArray& formats
     std::cout << "  bits per pixel: " << image->GetBitsPerPixel() << "\n";
     ECoordinateSystem cs;
     if (image->GetGeoReference(cs)) {
-        std::printf("  georeference: world x = %.17g + %.17g * x, world y = %.17g + %.17g * y\n", cs.originX,
-                    cs.scaleX, cs.originY, cs.scaleY);
+        std::printf("  georeference: origin (%.17g, %.17g), scale (%.17g, %.17g): world = origin + scale x pixel\n",
+                    cs.originX, cs.originY, cs.scaleX, cs.scaleY);
         std::fflush(stdout);
     } else {
         std::cout << "  georeference: none\n";
@@ -249,7 +255,8 @@ int main(int argc, char** argv) {
                    "display[:1|4|8|16|24|32], printer, printer:mono, metafile[:BITS] or emf[:BITS] "
                    "(a metafile's BITS is the depth of its reference display; default display:24)");
     app.add_option("--size", o.size,
-                   "WIDTHxHEIGHT of the device in pixels (default: the image's shape fitted into 1280x720)");
+                   "WIDTHxHEIGHT of the device in pixels, at most 32768 a side and 2^27 in all (default: the "
+                   "image's shape fitted into 1280x720)");
     app.add_option("--rect", o.rect,
                    "L,T,R,B: the image rectangle handed to Draw, in full-resolution pixel coordinates "
                    "(x to the right, y downwards); as the host does, T is the larger y, so the default, the "

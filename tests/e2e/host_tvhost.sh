@@ -34,7 +34,7 @@ for device in display:24 display:8 display:1 printer printer:mono metafile metaf
     fail "$device: exit $?"
   grep -q 'extent: 0, 0, 1024, 512' <<<"$out" || fail "$device: extent missing: $out"
   grep -q 'bits per pixel: 24' <<<"$out" || fail "$device: bits per pixel missing: $out"
-  grep -q 'world x = -180 + 0.3515625 \* x, world y = 90 + -0.3515625 \* y' <<<"$out" ||
+  grep -q 'georeference: origin (-180, 90), scale (0.3515625, -0.3515625)' <<<"$out" ||
     fail "$device: georeference: $out"
   grep -q 'host notified 1 time' <<<"$out" || fail "$device: no notification: $out"
   [ "$(png_size "$png")" = 320x160 ] || fail "$device: PNG size $(png_size "$png")"
@@ -58,6 +58,7 @@ expect_failure "$WORK/text.orx" "$WORK/text.orx"
 expect_failure 'matches no format filter' "$SRC/samples/earth_cmap.png"
 expect_failure 'points do not specify a valid rectangle' --rect 0,0,1024,512 "$WORK/earth.orx"
 expect_failure 'unsupported depth' --device display:7 "$WORK/earth.orx"
+expect_failure 'at most' --size 30000x30000 "$WORK/earth.orx"
 if "$TVHOST" --plugin "$WORK/none.so" "$WORK/earth.orx" >/dev/null 2>"$WORK/err"; then fail "loaded no module"; fi
 grep -q "cannot load the plug-in $WORK/none.so" "$WORK/err" || fail "missing module: $(cat "$WORK/err")"
 # Several files: one failure makes the exit non-zero, the others are still drawn.
