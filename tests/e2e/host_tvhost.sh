@@ -40,6 +40,19 @@ for device in display:24 display:8 display:1 printer printer:mono metafile metaf
   [ "$(png_size "$png")" = 320x160 ] || fail "$device: PNG size $(png_size "$png")"
 done
 
+# A draw on a 24-bit display equals `orvex decode` of the same view (the world
+# rectangle at twice the device size, chosen as the map display does) stretched by
+# nearest sampling: the whole map, and its north-east quarter.
+compare_with_decode() {  # RECT WORLD DEVICE_SIZE OUTPUT_SIZE
+  "$TVHOST" --plugin "$MODULE" --rect "$1" --size "$3" -o "$WORK/painted.png" "$WORK/earth.orx" >/dev/null ||
+    fail "draw of $1"
+  "$ORVEX" decode "$WORK/earth.orx" --world="$2" --size "$4" -o "$WORK/view.png" -q || fail "decode of $2"
+  python3 "$(dirname "$0")/host_png_stretch_compare.py" "$WORK/painted.png" "$WORK/view.png" ||
+    fail "painted pixels differ from the decoded view for $1"
+}
+compare_with_decode 0,512,1024,0 -180,-90,180,90 320x160 640x320
+compare_with_decode 512,256,1024,0 0,0,180,90 200x100 400x200
+
 # The default device fits the image's shape into 1280x720, and a part of the image
 # can be drawn.
 "$TVHOST" --plugin "$MODULE" -o "$WORK/default.png" "$WORK/earth.orx" >/dev/null
