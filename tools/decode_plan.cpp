@@ -94,14 +94,24 @@ orvex::io::GeoReference viewGeoReference(const Vantor::OrvexFile& file, int32_t 
     geo.resY = file.resY() * f;
     geo.xRotation = file.xRotation() * f;
     geo.yRotation = file.yRotation() * f;
-    const Vantor::MetadataElement& pcs = file.metadata().get("GEO::ProjectedCSTypeGeoKey");
-    if (!pcs.isEmpty()) {
+    // Codes stored with a type other than an integer are not usable numbers
+    // and are left out.
+    const auto code = [&](const char* key) -> int {
+        const Vantor::MetadataElement& e = file.metadata().get(key);
+        if (e.isEmpty()) return 0;
         try {
-            const int code = int(pcs.value(0, 0).asFloat());
-            if (code > 0 && code < 32767) geo.epsg = code;
+            return int(e.value(0, 0).asFloat());
         } catch (...) {
-            // A code of another type is not a usable EPSG number.
+            return 0;
         }
+    };
+    const int epsg = code("GEO::ProjectedCSTypeGeoKey");
+    if (epsg > 0 && epsg < 32767) geo.epsg = epsg;
+    switch (code("IMAGE::HORIZONTAL_UNITS")) {  // EPSG unit codes
+        case 9001: geo.unit = orvex::io::HorizontalUnit::Metre; break;
+        case 9002: geo.unit = orvex::io::HorizontalUnit::Foot; break;
+        case 9102: geo.unit = orvex::io::HorizontalUnit::Degree; break;
+        default: break;
     }
     return geo;
 }

@@ -41,6 +41,8 @@ protected:
         o.metadata.addValue<double>("IMAGE::X_RESOLUTION", 4.0);
         o.metadata.addValue<double>("IMAGE::Y_RESOLUTION", 4.0);
         o.metadata.add<uint8_t>("IMAGE::NO_DATA_VALUE", {1, 2, 3});
+        o.metadata.addValue<uint16_t>("GEO::ProjectedCSTypeGeoKey", 32633);
+        o.metadata.addValue<uint16_t>("IMAGE::HORIZONTAL_UNITS", 9001);
         o.metadata.addString("ASCII::COMMENT", "a \"quoted\"\tline\nwith \\ and \x01");
         fixture = orvex_test::makeDecodeFixture(o, dir.string(), "rgb.orx");
     }
@@ -116,6 +118,7 @@ TEST_F(DecodeCli, RegionAtAScaleWithNoDataBeyondTheImage) {
     EXPECT_DOUBLE_EQ(img.geo.resY, 8.0);
     EXPECT_DOUBLE_EQ(img.geo.ulX, 1000.0 + 4.0 * 60.5);
     EXPECT_DOUBLE_EQ(img.geo.ulY, 5000.0 - 4.0 * 40.5);
+    EXPECT_EQ(img.geo.epsg, 32633);
 }
 
 TEST_F(DecodeCli, WorldRectangleChoosesScaleAndViewAsTheMapDisplayDoes) {
