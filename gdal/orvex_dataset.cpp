@@ -16,14 +16,9 @@
 #include "cpl_string.h"
 #include "file/header_reader.h"
 #include "file/metadata_element.h"
+#include "file/orvex_navigator.h"
 #include "gdal/vsi_stream_source.h"
 
-#if __has_include("file/orvex_navigator.h")
-#include "file/orvex_navigator.h"
-#define ORVEX_GDAL_HAVE_DECODER 1
-#else
-#define ORVEX_GDAL_HAVE_DECODER 0
-#endif
 
 namespace orvex_gdal {
 
@@ -152,11 +147,13 @@ std::string elementText(const Vantor::MetadataElement& e) {
     return text;
 }
 
-// Worker count for one read: GDAL_NUM_THREADS (a number or ALL_CPUS),
-// all processors when unset.
-int threadCount() {
-    const char* value = CPLGetConfigOption("GDAL_NUM_THREADS", "ALL_CPUS");
-    int n = EQUAL(value, "ALL_CPUS") ? CPLGetNumCPUs() : atoi(value);
+// Worker count for one read: GDAL_NUM_THREADS (a number or ALL_CPUS). When
+// unset, all processors for local files and one for remote ones, where
+// workers would fetch the same byte ranges side by side.
+int threadCount(const std::string& path) {
+    const char* value = CPLGetConfigOption("GDAL_NUM_THREADS", nullptr);
+    if (!value) value = VSIIsLocal(path.c_str()) ? "ALL_CPUS" : "1";
+    const int n = EQUAL(value, "ALL_CPUS") ? CPLGetNumCPUs() : atoi(value);
     return std::clamp(n, 1, 128);
 }
 
@@ -401,7 +398,16 @@ char** OrvexDataset::GetFileList() {
     return files;
 }
 
-#if ORVEX_GDAL_HAVE_DECODER
+CPLErr OrvexDataset::IBuildOverviews(const char* resampling, int overviews, const int* levels,
+                                     int bandCount, const int* bands, GDALProgressFunc progress,
+                                     void* progressData, CSLConstList options) {
+    // External overviews are built from full-resolution pixels and must not
+    // be mistaken for the file's own levels, which cannot be rewritten.
+    FlushCache(false);
+    levelsShown_ = false;
+    return GDALPamDataset::IBuildOverviews(resampling, overviews, levels, bandCount, bands, progress,
+                                           progressData, options);
+}
 
 Vantor::OrvexNavigator& OrvexDataset::navigator(size_t i) {
     while (navigators_.size() <= i)
@@ -428,7 +434,7 @@ CPLErr OrvexDataset::decodeWindow(int x0, int y0, int width, int height, uint8_t
     const int rowsPerBand = kTileSize;
     const int firstBand = y0 / rowsPerBand, lastBand = (y0 + height - 1) / rowsPerBand;
     const int bandCount = lastBand - firstBand + 1;
-    const int workers = std::min(threadCount(), bandCount);
+    const int workers = std::min(threadCount(path), bandCount);
 
     if (workers <= 1) {
         Vantor::OrvexNavigator& nav = navigator(0);
@@ -495,19 +501,6 @@ CPLErr OrvexDataset::decodeWindow(int x0, int y0, int width, int height, uint8_t
     return CE_None;
 }
 
-#else  // the decoder has not landed yet
-
-Vantor::OrvexNavigator& OrvexDataset::navigator(size_t) { throw Vantor::Exception("no decoder"); }
-
-void OrvexDataset::decodeWith(Vantor::OrvexNavigator&, int, int, int, int, uint8_t*, size_t) {}
-
-CPLErr OrvexDataset::decodeWindow(int, int, int, int, uint8_t*, size_t, GDALProgressFunc, void*) {
-    CPLError(CE_Failure, CPLE_NotSupported, "%s: this build of the Orvex driver cannot decode pixels.",
-             image_->file.fileSpec().path());
-    return CE_Failure;
-}
-
-#endif
 
 CPLErr OrvexDataset::IRasterIO(GDALRWFlag rw, int xOff, int yOff, int xSize, int ySize, void* data,
                                int bufXSize, int bufYSize, GDALDataType bufType, int bandCount,

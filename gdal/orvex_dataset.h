@@ -51,7 +51,8 @@ public:
 
     const OrvexImage& image() const { return *image_; }
     int level() const { return level_; }
-    int overviewCount() const { return int(overviews_.size()); }
+    // The file's reduced levels, unless external overviews are being built.
+    int overviewCount() const { return levelsShown_ ? int(overviews_.size()) : 0; }
     OrvexDataset* overview(int i) const {
         return i >= 0 && i < overviewCount() ? overviews_[size_t(i)].get() : nullptr;
     }
@@ -64,6 +65,9 @@ public:
                         GDALProgressFunc progress, void* progressData);
 
 protected:
+    CPLErr IBuildOverviews(const char* resampling, int overviews, const int* levels, int bandCount,
+                           const int* bands, GDALProgressFunc progress, void* progressData,
+                           CSLConstList options) override;
     CPLErr IRasterIO(GDALRWFlag rw, int xOff, int yOff, int xSize, int ySize, void* data,
                      int bufXSize, int bufYSize, GDALDataType bufType, int bandCount,
                      int* bandMap, GSpacing pixelSpace, GSpacing lineSpace, GSpacing bandSpace,
@@ -90,6 +94,7 @@ private:
     int level_ = 0;
     OrvexDataset* parent_ = nullptr;
     std::vector<std::unique_ptr<OrvexDataset>> overviews_;
+    bool levelsShown_ = true;
     std::vector<std::unique_ptr<Vantor::OrvexNavigator>> navigators_;
     bool haveTransform_ = false;
     double transform_[6] = {0, 1, 0, 0, 0, 1};

@@ -18,7 +18,7 @@ namespace orvex_gdal {
 // A read-only, seekable stream buffer over a VSILFILE*, which it owns.
 class VsiStreambuf final : public std::streambuf {
 public:
-    static constexpr size_t kDefaultBufferSize = 64 * 1024;
+    static constexpr size_t kDefaultBufferSize = 4096;
 
     explicit VsiStreambuf(VSILFILE* file, size_t bufferSize = kDefaultBufferSize);
     VsiStreambuf(const VsiStreambuf&) = delete;
