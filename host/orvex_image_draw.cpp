@@ -2,6 +2,7 @@
 // into the bitmap's memory, palette mapping, row reversal for metafiles, the blit.
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -207,14 +208,11 @@ void OrvexImage::decodeAndBlit(const RECT& deviceRect, int64_t w, int64_t h,
     const bool grey = file_->colorScheme().colorSpace == Vantor::ColorSpace::Grayscale;
     const int32_t bufferSamples = grey ? 1 : 3;
     // The bitmap geometry follows the band count while the buffer writes 1 or 3
-    // samples; a file whose colour scheme disagrees with its bands must not make the
-    // buffer or the blit run past the rows allocated here.
-    bool consistent = OrvexDraw::dibStride(width, 8 * bufferSamples) <= rowBytes_;
-    if (mapToPalette_)
-        consistent = consistent && !grey;  // the mapping reads blue, green, red
-    else
-        consistent = consistent && OrvexDraw::dibStride(width, dibBitCount_) <= rowBytes_;
-    if (!consistent)
+    // samples; a file whose colour scheme disagrees with its bands (a grey scheme
+    // over three bands, a colour scheme over one) would make the buffer run past
+    // the rows allocated here or the device show scrambled rows, so it is refused.
+    const int32_t bitsExpected = mapToPalette_ ? 24 : dibBitCount_;
+    if (8 * bufferSamples != bitsExpected || OrvexDraw::dibStride(width, 8 * bufferSamples) > rowBytes_)
         throw Vantor::Exception("The colour scheme of " + path + " does not match its bands.");
 
     const size_t bytes = Vantor::checkedSize({height, rowBytes_}, 1, "bitmap", path);
@@ -260,12 +258,26 @@ void OrvexImage::decodeAndBlit(const RECT& deviceRect, int64_t w, int64_t h,
 int32_t OrvexImage::mapPixelsToPalette() {
     const HPALETTE palette = palette_;
     const int32_t colours = paletteColourCount_;
-    return OrvexDraw::mapToPaletteInPlace(bits_, bitmapWidth_, bitmapHeight_, rowBytes_,
-                                          [palette, colours](uint8_t r, uint8_t g, uint8_t b) {
-                                              const UINT index =
-                                                  GetNearestPaletteIndex(palette, RGB(r, g, b));
-                                              return uint8_t(index < UINT(colours) ? index : 0);
-                                          });
+    const RGBQUAD* table = bitmapInfo_.colours;
+    // A palette of more than 256 colours was cut to the colour table; the nearest
+    // colour is then sought among the colours the table holds.
+    const bool cut = palette && GetPaletteEntries(palette, 0, 0, nullptr) > UINT(colours);
+    return OrvexDraw::mapToPaletteInPlace(
+        bits_, bitmapWidth_, bitmapHeight_, rowBytes_, [=](uint8_t r, uint8_t g, uint8_t b) {
+            if (!cut) {
+                const UINT index = GetNearestPaletteIndex(palette, RGB(r, g, b));
+                return uint8_t(index < UINT(colours) ? index : 0);
+            }
+            int best = 0;
+            int64_t bestDistance = INT64_MAX;
+            for (int i = 0; i < colours; ++i) {
+                const int64_t dr = int(table[i].rgbRed) - r, dg = int(table[i].rgbGreen) - g,
+                              db = int(table[i].rgbBlue) - b;
+                const int64_t d = dr * dr + dg * dg + db * db;
+                if (d < bestDistance) best = i, bestDistance = d;
+            }
+            return uint8_t(best);
+        });
 }
 
 void OrvexImage::blit(const RECT& deviceRect, int64_t w, int64_t h) {

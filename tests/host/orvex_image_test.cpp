@@ -2,7 +2,9 @@
 // Draw paints on each kind of device, pixel for pixel.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include "host/orvex_image.h"
 #include "platform/standin.h"
 #include "tests/host/host_fixture.h"
+#include "tests/support/decode_fixture.h"
 #include "tests/support/test_paths.h"
 
 using host_test::Picture;
@@ -506,6 +509,83 @@ TEST(OrvexImageDraw, DeviceAndRectangleFailuresReachTheHost) {
         EXPECT_STREQ(e.getMessage(), "Error construction a dimension object: Cannot have negative dimensions");
     }
     EXPECT_EQ(successfulBlits(dc), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Files whose colour scheme disagrees with their band count: the bitmap laid out
+// for the bands cannot hold what the buffer would write in the scheme's form, so
+// nothing is painted (and nothing is written past the bitmap's rows).
+TEST(OrvexImageDraw, ColourSchemeThatContradictsTheBandsPaintsNothing) {
+    struct Case {
+        const char* what;
+        int32_t bands;
+        uint32_t scheme;
+    };
+    const Case cases[] = {{"colour scheme over one band", 1, 0}, {"grey scheme over three bands", 3, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        orvex_test::DecodeFixtureOptions o;
+        o.bands = c.bands;
+        o.metadata.addValue<uint32_t>("IMAGE::COLOR_SCHEME", c.scheme);
+        const auto fixture = orvex_test::makeDecodeFixture(o, testDir().string(), "scheme.orx");
+        const auto image = opened(fixture.path);
+        for (int depth : {24, 8}) {
+            DC dc(tvcore::createDisplayDC(o.width, o.height, depth));
+            const size_t pages = tvcore::liveVirtualAllocationCount();
+            EXPECT_NO_THROW(image->Draw(dc, deviceRect(0, 0, o.width, o.height),
+                                        host_test::wholeImage(o.width, o.height), nullptr, nullptr));
+            EXPECT_EQ(successfulBlits(dc), 0) << depth;
+            EXPECT_EQ(tvcore::liveVirtualAllocationCount(), pages);
+        }
+    }
+}
+
+// A display palette of more than 256 colours: the bitmap's colour table holds the
+// first 256, and every index handed over lies within them.
+TEST(OrvexImageDraw, PaletteLargerThanAColourTableIsCut) {
+    const std::string rgb = makeFile("rgb.orx", 64, 32, 3, 1);
+    const auto image = opened(rgb);
+    const int n = 300;
+    std::vector<BYTE> storage(offsetof(LOGPALETTE, palPalEntry) + n * sizeof(PALETTEENTRY));
+    LOGPALETTE head{};
+    head.palVersion = 0x300;
+    head.palNumEntries = WORD(n);
+    std::memcpy(storage.data(), &head, offsetof(LOGPALETTE, palPalEntry));
+    for (int i = 0; i < n; ++i) {
+        // The colours past 256 are the better matches, so an uncut mapping would use them.
+        const BYTE v = BYTE(i < 256 ? i / 2 : (i - 256) * 6);
+        const PALETTEENTRY e{v, BYTE(255 - v), v, 0};
+        std::memcpy(storage.data() + offsetof(LOGPALETTE, palPalEntry) + size_t(i) * sizeof e, &e, sizeof e);
+    }
+    HPALETTE big = CreatePalette(reinterpret_cast<const LOGPALETTE*>(storage.data()));
+    ASSERT_NE(big, nullptr);
+    DC dc(tvcore::createDisplayDC(64, 32, 8));
+    SelectPalette(dc, big, FALSE);
+    image->Draw(dc, deviceRect(0, 0, 64, 32), host_test::wholeImage(64, 32), nullptr, nullptr);
+    const auto log = tvcore::blitLog(dc);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].header.biClrUsed, 256u);
+    EXPECT_EQ(image->paletteColourCount(), 256);
+    // What the display shows is, for every decoded pixel, its nearest colour among
+    // the first 256 of the palette.
+    Picture expected = host_test::expectedPaint(rgb, host_test::wholeImage(64, 32), 64, 32);
+    for (size_t i = 0; i < expected.pixels.size(); i += 3) {
+        int best = 0, bestDistance = INT32_MAX;
+        for (int k = 0; k < 256; ++k) {
+            const BYTE v = BYTE(k / 2);
+            const int dr = v - expected.pixels[i], dg = 255 - v - expected.pixels[i + 1], db = v - expected.pixels[i + 2];
+            if (dr * dr + dg * dg + db * db < bestDistance) best = k, bestDistance = dr * dr + dg * dg + db * db;
+        }
+        const BYTE v = BYTE(best / 2);
+        expected.pixels[i] = v, expected.pixels[i + 1] = BYTE(255 - v), expected.pixels[i + 2] = v;
+    }
+    const host_test::Difference d = host_test::compare(expected, host_test::framebufferArea(dc, 0, 0, 64, 32));
+    EXPECT_EQ(d.count, 0) << d.first;
+    SelectPalette(dc, static_cast<HPALETTE>(GetStockObject(DEFAULT_PALETTE)), FALSE);
+    DeleteObject(big);
 }
 
 }  // namespace
