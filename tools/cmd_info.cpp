@@ -99,7 +99,7 @@ void writeJson(const Vantor::OrvexFile& file, std::ostream& out) {
     json.value(file.dither());
     json.key("noData");
     if (const uint8_t* noData = file.noData()) {
-        json.beginArray();
+        json.beginInlineArray();
         for (int32_t i = 0; i < file.noDataSize(); ++i) json.value(int64_t(noData[i]));
         json.endArray();
     } else {
@@ -142,7 +142,7 @@ void writeJson(const Vantor::OrvexFile& file, std::ostream& out) {
         json.key("values");
         json.beginArray();
         for (int32_t r = 0; r < e.height(); ++r) {
-            json.beginArray();
+            json.beginInlineArray();
             for (int32_t c = 0; c < e.width(); ++c) writeCell(json, e.value(r, c));
             json.endArray();
         }

@@ -84,9 +84,10 @@ void JsonWriter::beforeValue() {
         return;
     }
     if (!levels_.empty()) {
-        if (!levels_.back().empty) out_ << ',';
-        levels_.back().empty = false;
-        newline();
+        Level& level = levels_.back();
+        if (!level.empty) out_ << (level.inlined ? ", " : ",");
+        level.empty = false;
+        if (!level.inlined) newline();
     }
 }
 
@@ -109,10 +110,16 @@ void JsonWriter::beginArray() {
     levels_.push_back({true, true});
 }
 
+void JsonWriter::beginInlineArray() {
+    beforeValue();
+    out_ << '[';
+    levels_.push_back({true, true, true});
+}
+
 void JsonWriter::endArray() {
-    const bool empty = levels_.back().empty;
+    const Level level = levels_.back();
     levels_.pop_back();
-    if (!empty) newline();
+    if (!level.empty && !level.inlined) newline();
     out_ << ']';
 }
 

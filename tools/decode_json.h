@@ -25,6 +25,8 @@ public:
     void beginObject();
     void endObject();
     void beginArray();
+    // An array written on one line ("[1, 2, 3]"), for short lists of scalars.
+    void beginInlineArray();
     void endArray();
     // The key of the next value inside an object.
     void key(const std::string& name);
@@ -48,6 +50,7 @@ private:
     struct Level {
         bool array;
         bool empty;
+        bool inlined = false;
     };
     std::ostream& out_;
     std::vector<Level> levels_;

@@ -225,9 +225,9 @@ TEST_F(DecodeCli, InfoPrintsTheDescriptionAndJson) {
     ASSERT_EQ(json.status, 0) << json.err;
     for (const char* part : {"\"width\": 90", "\"height\": 70", "\"bands\": 3", "\"levels\": 2",
                              "\"version\": \"1.0.0\"", "\"name\": \"RGB\"", "\"georeferenced\": true",
-                             "\"ulX\": 1000", "\"resY\": 4", "\"noData\": [\n    1,\n    2,\n    3\n  ]",
+                             "\"ulX\": 1000", "\"resY\": 4", "\"noData\": [1, 2, 3]",
                              "\"key\": \"IMAGE::XY_ORIGIN\"", "\"typeName\": \"TYPE_DOUBLE\"",
-                             "\"kind\": \"array\"",
+                             "\"kind\": \"array\"", "[1000, 5000]",
                              "\"a \\\"quoted\\\"\\tline\\nwith \\\\ and \\u0001\""})
         EXPECT_NE(json.out.find(part), std::string::npos) << part << "\n" << json.out;
     EXPECT_EQ(json.out.front(), '{');
