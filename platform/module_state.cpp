@@ -1,8 +1,12 @@
 // Module state, extension-module records and application objects.
 #include "platform/module_state.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <link.h>
+#endif
 
 #include <algorithm>
 #include <mutex>
@@ -18,6 +22,9 @@ struct Modules {
     std::vector<CWinApp*> apps;
 };
 
+#if defined(_WIN32)
+HINSTANCE programInstance() { return GetModuleHandleA(nullptr); }
+#else
 // The load address of the program's own image (the first object the dynamic
 // linker lists), the counterpart of the instance handle of an executable.
 int firstImage(dl_phdr_info* info, size_t, void* out) {
@@ -29,12 +36,17 @@ int firstImage(dl_phdr_info* info, size_t, void* out) {
     return 1;  // stop after the program itself
 }
 
+HINSTANCE programInstance() {
+    uintptr_t base = 0;
+    dl_iterate_phdr(firstImage, &base);
+    return reinterpret_cast<HINSTANCE>(base);
+}
+#endif
+
 Modules& modules() {
     static Modules* m = [] {
         auto* created = new Modules;  // outlives every static destructor
-        uintptr_t base = 0;
-        dl_iterate_phdr(firstImage, &base);
-        created->process.m_hCurrentInstanceHandle = reinterpret_cast<HINSTANCE>(base);
+        created->process.m_hCurrentInstanceHandle = programInstance();
         created->process.m_hCurrentResourceHandle = created->process.m_hCurrentInstanceHandle;
         return created;
     }();
@@ -98,9 +110,18 @@ int CWinApp::ExitInstance() { return 0; }
 namespace tvcore {
 
 HMODULE moduleHandleOf(const void* address) {
+#if defined(_WIN32)
+    HMODULE module = nullptr;
+    if (!address || !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                            GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                        static_cast<LPCSTR>(address), &module))
+        return nullptr;
+    return module;
+#else
     Dl_info info{};
     if (!address || dladdr(address, &info) == 0 || !info.dli_fbase) return nullptr;
     return static_cast<HMODULE>(info.dli_fbase);
+#endif
 }
 
 std::vector<HMODULE> extensionModules() {

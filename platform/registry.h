@@ -1,7 +1,8 @@
 // The host's registry access (CRegistry) and, for observers such as tests and
 // tvhost, a reader of the same store.
 //
-// The store is one text file, "registry", in the directory named by the environment
+// On Windows the store is the system registry (platform/windows/registry.cpp).
+// Elsewhere it is one text file, "registry", in the directory named by the environment
 // variable TVCORE_REGISTRY_DIR, else $XDG_CONFIG_HOME/tvcore, else
 // ~/.config/tvcore. Every change rewrites it atomically (temporary file + rename)
 // under a lock, so concurrent processes do not lose each other's changes. Key paths
@@ -39,12 +40,17 @@ private:
     HKEY root_;
     std::string path_;
     bool open_ = false;
+#if defined(_WIN32)
+    HKEY key_ = nullptr;  // the open key
+#endif
 };
 
 namespace tvcore {
 
+#if !defined(_WIN32)
 TVCORE_API std::filesystem::path registryDirectory();
 TVCORE_API std::filesystem::path registryFile();
+#endif
 // "HKEY_LOCAL_MACHINE" and the other predefined roots; null for other handles.
 TVCORE_API const char* registryRootName(HKEY root);
 
