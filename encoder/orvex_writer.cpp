@@ -50,7 +50,11 @@ std::string currentDate() {
         if (end && *end == '\0' && v >= 0) t = std::time_t(v);
     }
     std::tm tm{};
+#if defined(_WIN32)
+    gmtime_s(&tm, &t);
+#else
     gmtime_r(&t, &tm);
+#endif
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;
