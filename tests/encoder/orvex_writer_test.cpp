@@ -316,6 +316,9 @@ TEST(OrvexWriter, ProgressAndInterrupt) {
         EXPECT_EQ(seen.back(), 1.0f);
         for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]);
     }
+    // Only the calling thread polls, so with helpers the number of polls depends on
+    // how many items the scheduler leaves it: count them on one thread.
+    o.threads = 1;
     for (int after : {1, 5, 40}) {
         SCOPED_TRACE(after);
         OrvexWriter writer(o);
