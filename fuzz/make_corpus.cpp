@@ -213,7 +213,7 @@ int run(const fs::path& out, bool small) {
         }
     }
     huffmanSeeds(out / "huffman");
-    std::printf("make_fuzz_corpus: seeds written to %s\n", out.c_str());
+    std::printf("make_fuzz_corpus: seeds written to %s\n", out.string().c_str());
     return 0;
 }
 

@@ -18,11 +18,11 @@ namespace {
 bool replayFile(const std::filesystem::path& path, bool verbose) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        std::fprintf(stderr, "replay: cannot open %s\n", path.c_str());
+        std::fprintf(stderr, "replay: cannot open %s\n", path.string().c_str());
         return false;
     }
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (verbose) std::fprintf(stderr, "replay: %s (%zu bytes)\n", path.c_str(), bytes.size());
+    if (verbose) std::fprintf(stderr, "replay: %s (%zu bytes)\n", path.string().c_str(), bytes.size());
     // A fresh copy of exactly the file's size, so that reads past the end are
     // caught by the address sanitizer as they would be under libFuzzer.
     std::vector<uint8_t> exact(bytes.begin(), bytes.end());
