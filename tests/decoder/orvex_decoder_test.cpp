@@ -196,7 +196,10 @@ TEST_F(DecoderRequests, ColourImagesDecodeToYiqPlanesAndGreyKeepsItsSpace) {
 
     DecodeFixtureOptions o;
     o.metadata.addValue<uint16_t>("IMAGE::BITS_PER_SAMPLE", 11);
-    const DecodeFixture grey = orvex_test::makeDecodeFixture(o, orvex_test::scratchDir().string(), "g.orx");
+    // Beside the first file: a fresh scratch directory would remove it while `rgb`
+    // holds it open, which Windows refuses.
+    const std::string dir = std::filesystem::path(fixture.path).parent_path().string();
+    const DecodeFixture grey = orvex_test::makeDecodeFixture(o, dir, "g.orx");
     const OrvexDecoder g{OrvexFile(FileSpecification(grey.path))};
     EXPECT_EQ(g.outputDescription().colorSpace(), ColorSpace::Grayscale);
     EXPECT_EQ(g.outputDescription().numBands(), 1);
