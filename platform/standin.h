@@ -56,6 +56,12 @@ struct MetafileRecord {
 };
 TVCORE_API std::vector<MetafileRecord> metafileRecords(HDC metafile);
 
+// The source index (0-based within the source rectangle) that destination index i
+// (0-based within the destination rectangle, rows counted from its top) takes in a
+// COLORONCOLOR stretch of s source pixels onto d; column tells the axis, as the
+// rules for shrinking differ between columns and rows.
+TVCORE_API int64_t nearestStretchSource(int64_t i, int64_t s, int64_t d, bool column);
+
 // The StretchDIBits calls made on a context (of any kind), with their outcome; the
 // latest 1024 are kept.
 struct BlitRecord {

@@ -7,10 +7,14 @@
 // rectangle of a bottom-up bitmap is measured from its lower-left corner (its
 // origin), that of a top-down bitmap from its upper-left corner.
 //
-// COLORONCOLOR (and BLACKONWHITE, WHITEONBLACK) take, for destination column i of
-// the destination rectangle (0-based), the source column xs + floor(i * sw / dw),
-// in exact integer arithmetic; rows likewise. Enlarging by a whole factor k thus
-// repeats every source pixel k times; shrinking by k keeps the first of every k.
+// COLORONCOLOR (and BLACKONWHITE, WHITEONBLACK) pick one source pixel per
+// destination pixel as the Windows graphics device interface does (measured on
+// Wine's; nearestStretchSource), in exact integer arithmetic. For destination column
+// i of the destination rectangle (0-based) and row j (0-based from its top):
+//   enlarging (s < d): source ceil((i + 1/2) * s / d) - 1, columns and rows alike;
+//   shrinking (s > d): column round((i + 1) * s / d) - 1, row round(j * s / d),
+//                      halves rounded up;
+//   same size: the same index.
 // HALFTONE gives every destination pixel the area average of the source pixels its
 // footprint covers, each weighted by the exact overlap, rounded to nearest.
 #include <algorithm>
@@ -20,6 +24,12 @@
 #include "platform/device_context.h"
 
 namespace tvcore {
+
+int64_t nearestStretchSource(int64_t i, int64_t s, int64_t d, bool column) {
+    if (s == d) return i;
+    if (s < d) return ((2 * i + 1) * s - 1) / (2 * d);
+    return column ? ((i + 1) * 2 * s + d) / (2 * d) - 1 : (i * 2 * s + d) / (2 * d);
+}
 
 namespace {
 
@@ -197,11 +207,11 @@ int stretchDIBitsOnto(DeviceContext& dc, int xDest, int yDest, int destWidth, in
         std::vector<int64_t> columns;
         for (int64_t j = jx0; j < jx1; ++j) {
             const int64_t i = mirrorX ? dw - 1 - j : j;
-            columns.push_back(sx0 + i * sw / dw);
+            columns.push_back(sx0 + nearestStretchSource(i, sw, dw, true));
         }
         for (int64_t jy = jy0; jy < jy1; ++jy) {
             const int64_t iy = mirrorY ? dh - 1 - jy : jy;
-            const int64_t row = sTop + iy * sh / dh;
+            const int64_t row = sTop + nearestStretchSource(iy, sh, dh, false);
             if (row < 0 || row >= dib.height) continue;
             for (int64_t j = jx0; j < jx1; ++j) {
                 const int64_t col = columns[size_t(j - jx0)];

@@ -268,9 +268,9 @@ TVCORE_API BOOL WINAPI DeleteDC(HDC hdc);
 TVCORE_API COLORREF WINAPI GetPixel(HDC hdc, int x, int y);
 // Stretches a rectangle of a device-independent bitmap (BI_RGB, 1/4/8/16/24/32 bits,
 // top-down or bottom-up; DIB_RGB_COLORS or DIB_PAL_COLORS; SRCCOPY only) onto the
-// context. COLORONCOLOR (and the two monochrome modes) sample the nearest source
-// pixel: destination column i of the rectangle takes source column
-// xSrc + floor(i * SrcWidth / DestWidth), rows likewise. HALFTONE averages the
+// context. COLORONCOLOR (and the two monochrome modes) take one source pixel per
+// destination pixel, chosen as the Windows graphics device interface chooses it
+// (the rule is spelled out in platform/stretch_blit.cpp). HALFTONE averages the
 // covered source area. The source rectangle of a bottom-up bitmap is measured from
 // its lower-left corner. Returns the number of source scan lines drawn, or 0 on
 // failure.

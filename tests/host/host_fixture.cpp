@@ -116,9 +116,9 @@ Picture expectedPaint(const std::filesystem::path& path, const ImageRect& r, int
     const Picture view = decodeView(path, r, w, h, scale);
     Picture out{w, h, 3, std::vector<uint8_t>(size_t(w) * size_t(h) * 3)};
     for (int j = 0; j < h; ++j) {
-        const int sy = int(int64_t(j) * view.height / h);
+        const int sy = int(tvcore::nearestStretchSource(j, view.height, h, false));
         for (int i = 0; i < w; ++i) {
-            const int sx = int(int64_t(i) * view.width / w);
+            const int sx = int(tvcore::nearestStretchSource(i, view.width, w, true));
             const uint8_t* s = view.at(sx, sy);
             uint8_t* d = out.pixels.data() + (size_t(j) * size_t(w) + size_t(i)) * 3;
             for (int c = 0; c < 3; ++c) d[c] = s[c];

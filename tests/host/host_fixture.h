@@ -43,7 +43,7 @@ inline ImageRect wholeImage(int width, int height) {
 
 // What a draw of imageRect onto a w x h device rectangle must show: the plug-in's
 // decode of the view the navigator chooses for the world rectangle and output size,
-// stretched onto w x h by nearest sampling (source column floor(i x sw / dw)).
+// stretched onto w x h by nearest sampling (tvcore::nearestStretchSource).
 // RGB, w x h. `scale`, when given, receives the chosen level.
 Picture expectedPaint(const std::filesystem::path& path, const ImageRect& imageRect, int w, int h,
                       int* scale = nullptr);

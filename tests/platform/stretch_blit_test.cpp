@@ -107,29 +107,34 @@ TEST(StretchDIBits, CopiesPixelExactlyFromEveryLayout) {
 }
 
 TEST(StretchDIBits, NearestSamplingEnlargesAndShrinksByIntegerMapping) {
+    // What Wine's graphics device interface does with these sizes.
     struct Case {
         int srcWidth, destWidth;
         std::vector<int> columns;  // source column of each destination column
+        std::vector<int> rows;     // source row of each destination row, from the top
     };
     const Case cases[] = {
-        {2, 6, {0, 0, 0, 1, 1, 1}},
-        {3, 7, {0, 0, 0, 1, 1, 2, 2}},
-        {1, 4, {0, 0, 0, 0}},
-        {6, 2, {0, 3}},
-        {7, 3, {0, 2, 4}},
-        {5, 5, {0, 1, 2, 3, 4}},
+        {2, 6, {0, 0, 0, 1, 1, 1}, {0, 0, 0, 1, 1, 1}},
+        {3, 7, {0, 0, 1, 1, 1, 2, 2}, {0, 0, 1, 1, 1, 2, 2}},
+        {4, 6, {0, 0, 1, 2, 2, 3}, {0, 0, 1, 2, 2, 3}},
+        {1, 4, {0, 0, 0, 0}, {0, 0, 0, 0}},
+        {6, 2, {2, 5}, {0, 3}},
+        {7, 3, {1, 4, 6}, {0, 2, 5}},
+        {5, 4, {0, 2, 3, 4}, {0, 1, 3, 4}},
+        {4, 1, {3}, {0}},
+        {5, 5, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}},
     };
     for (const Case& c : cases)
         for (bool topDown : {true, false}) {
             SCOPED_TRACE(testing::Message() << c.srcWidth << " -> " << c.destWidth << (topDown ? " top-down" : ""));
-            // Rows scale the same way as columns: a square source onto a square target.
+            // A square source onto a square target.
             const TestDib dib = makeDib(c.srcWidth, c.srcWidth, 24, topDown, distinct);
             HDC dc = tvcore::createDisplayDC(c.destWidth, c.destWidth, 32);
             SetStretchBltMode(dc, COLORONCOLOR);
             EXPECT_EQ(blit(dc, 0, 0, c.destWidth, c.destWidth, 0, 0, c.srcWidth, c.srcWidth, dib), c.srcWidth);
             for (int y = 0; y < c.destWidth; ++y)
                 for (int x = 0; x < c.destWidth; ++x)
-                    ASSERT_EQ(pixelAt(dc, x, y), distinct(c.columns[size_t(x)], c.columns[size_t(y)]))
+                    ASSERT_EQ(pixelAt(dc, x, y), distinct(c.columns[size_t(x)], c.rows[size_t(y)]))
                         << x << "," << y;
             DeleteDC(dc);
         }
