@@ -2,7 +2,12 @@
 // plug-in — loads it by path, registers it, asks its factory for formats and image
 // objects, opens images and draws them onto a device — and saves what was painted.
 #include <CLI/CLI.hpp>
+#if defined(_WIN32)
+#include <windows.h>
+#include <shlwapi.h>
+#else
 #include <fnmatch.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +22,9 @@
 
 #include "buffer/exception.h"
 #include "platform/host_library.h"
+#if !defined(_WIN32)
 #include "platform/standin.h"
+#endif
 #include "tools/tvhost_device.h"
 #include "tools/tvhost_plugin.h"
 
@@ -118,7 +125,11 @@ std::string describeCurrentException() {
 
 void showRegistry(const char* action, LONG status) {
     std::cout << action << " returned " << status << "\n";
+#if defined(_WIN32)
+    std::cout << "registry store: the system registry\n";
+#else
     std::cout << "registry store: " << tvcore::registryFile().string() << "\n";
+#endif
     const std::string key = OrvexPlugin::kRegistryKey;
     std::cout << "  HKEY_LOCAL_MACHINE\\" << key;
     if (!tvcore::registryKeyExists(HKEY_LOCAL_MACHINE, key)) {
@@ -131,9 +142,20 @@ void showRegistry(const char* action, LONG status) {
 }
 
 bool matchesAnyFilter(const std::string& file, const ImageFactory::FormatDescArray& formats) {
-    const std::string name = file.substr(file.find_last_of('/') == std::string::npos ? 0 : file.find_last_of('/') + 1);
-    for (int i = 0; i < formats.GetSize(); ++i)
+#if defined(_WIN32)
+    const char* separators = "/\\";
+#else
+    const char* separators = "/";
+#endif
+    const size_t slash = file.find_last_of(separators);
+    const std::string name = file.substr(slash == std::string::npos ? 0 : slash + 1);
+    for (int i = 0; i < formats.GetSize(); ++i) {
+#if defined(_WIN32)
+        if (PathMatchSpecA(name.c_str(), formats[i].filter.GetString())) return true;
+#else
         if (fnmatch(formats[i].filter.GetString(), name.c_str(), FNM_CASEFOLD) == 0) return true;
+#endif
+    }
     return false;
 }
 
@@ -209,6 +231,16 @@ bool drawOne(ImageFactory& factory, const ImageFactory::FormatDescArray& formats
         std::cerr << "tvhost: " << file << ": draw failed: " << describeCurrentException() << "\n";
         return false;
     }
+#if defined(_WIN32)
+    // The real device keeps no log of blits: the host's notification tells that
+    // the plug-in painted.
+    if (notifier.calls == 0) {
+        std::cerr << "tvhost: " << file << ": nothing was painted (the plug-in refused the device or the "
+                  << "decode failed)\n";
+        return false;
+    }
+    std::cout << "  painted; host notified " << notifier.calls << " time(s)\n";
+#else
     const auto blits = tvcore::blitLog(device.hdc());
     const auto painted = std::find_if(blits.rbegin(), blits.rend(), [](const tvcore::BlitRecord& b) {
         return b.result != 0 && b.result != int(GDI_ERROR);
@@ -223,6 +255,7 @@ bool drawOne(ImageFactory& factory, const ImageFactory::FormatDescArray& formats
               << (h.biHeight < 0 ? "top-down" : "bottom-up") << ", " << h.biClrUsed << " colours, stretched to "
               << painted->destWidth << " x " << painted->destHeight << "; host notified " << notifier.calls
               << " time(s)\n";
+#endif
     if (!output.empty()) {
         device.savePNG(output);
         std::cout << "  saved: " << output << "\n";

@@ -52,6 +52,7 @@ DeviceSpec parseDevice(const std::string& text) {
     return spec;
 }
 
+#if !defined(_WIN32)  // Windows devices: tvhost_device_win32.cpp
 Device::Device(const DeviceSpec& spec, int width, int height) : spec_(spec), width_(width), height_(height) {
     switch (spec.kind) {
     case DeviceSpec::Display: hdc_ = tvcore::createDisplayDC(width, height, spec.bitsPerPixel); break;
@@ -102,5 +103,7 @@ bool Device::playMetafileAndSave(HDC target, const std::string& path, std::strin
     }
     return tvcore::saveFramebufferPNG(target, path, &error);
 }
+
+#endif
 
 }  // namespace tvhost

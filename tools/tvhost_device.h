@@ -4,7 +4,12 @@
 
 #include <string>
 
+#if defined(_WIN32)
+#include "platform/win32.h"
+#include "tools/rgb_png.h"
+#else
 #include "platform/standin.h"
+#endif
 
 namespace tvhost {
 
@@ -36,10 +41,19 @@ public:
     // Selects a halftone palette into a display of 8 bits or less, as a map
     // application realises its own palette before drawing.
     void selectHalftonePalette();
+#if defined(_WIN32)
+    // What was painted, rows top first. A metafile ends its recording here and is
+    // played back onto a fresh 24-bit display of the same size.
+    RgbImage pixels();
+    // Writes pixels() as an 8-bit RGB PNG. Throws std::runtime_error naming the
+    // file on failure; nothing is left at path then.
+    void savePNG(const std::string& path);
+#else
     // Writes what was painted as an 8-bit RGB PNG; a metafile is first played back
     // onto a fresh 24-bit display of the same size. Throws std::runtime_error
     // naming the file on failure; nothing is left at path then.
     void savePNG(const std::string& path) const;
+#endif
 
 private:
     bool playMetafileAndSave(HDC target, const std::string& path, std::string& error) const;
@@ -49,6 +63,12 @@ private:
     int height_;
     HDC hdc_ = nullptr;
     HPALETTE halftone_ = nullptr;
+#if defined(_WIN32)
+    // A display is a memory context over a DIB section of its own.
+    HBITMAP bitmap_ = nullptr;
+    HGDIOBJ previousBitmap_ = nullptr;
+    void* bits_ = nullptr;
+#endif
 };
 
 }  // namespace tvhost

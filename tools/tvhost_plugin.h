@@ -27,12 +27,14 @@ public:
     OrvexGetInstanceFunction getInstance = nullptr;
 
 private:
+    void unload();
+
     std::filesystem::path path_;
     void* handle_ = nullptr;
 };
 
 // The plug-in beside a program: <program dir>/../lib/TvOrvex.so, as the build lays
-// them out (build/bin and build/lib).
+// them out (build/bin and build/lib); on Windows <program dir>/TvOrvex.dll.
 std::filesystem::path defaultPluginPath(const char* argv0);
 
 }  // namespace tvhost
