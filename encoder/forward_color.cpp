@@ -80,6 +80,26 @@ const YiqErrorCoupling& yiqErrorCoupling() {
     return coupling;
 }
 
+void toFileRow(const uint8_t* pixels, int32_t width, int32_t bands, float* const* out) {
+    if (bands == 1) {
+        for (int32_t x = 0; x < width; ++x) out[0][x] = pixels[x];
+    } else if (bands == 3) {
+        for (int32_t x = 0; x < width; ++x) {
+            const uint8_t* p = pixels + size_t(x) * 3;
+            float v[3];
+            rgbToYiq(p[0], p[1], p[2], v);
+            for (int b = 0; b < 3; ++b) out[b][x] = v[b];
+        }
+    } else {
+        for (int32_t x = 0; x < width; ++x) {
+            const uint8_t* p = pixels + size_t(x) * 4;
+            float v[4];
+            cmykToYiqk(p[0], p[1], p[2], p[3], v);
+            for (int b = 0; b < 4; ++b) out[b][x] = v[b];
+        }
+    }
+}
+
 FloatPlanes toFilePlanes(const uint8_t* pixels, int32_t width, int32_t height, int32_t bands,
                          size_t rowStride) {
     if (bands != 1 && bands != 3 && bands != 4)
@@ -90,24 +110,10 @@ FloatPlanes toFilePlanes(const uint8_t* pixels, int32_t width, int32_t height, i
     const size_t count = checkedSize({width, height}, 1, "image planes", "");
     FloatPlanes planes;
     planes.assign(size_t(bands), std::vector<float>(count));
+    std::vector<float*> out(static_cast<size_t>(bands));
     for (int32_t y = 0; y < height; ++y) {
-        const uint8_t* row = pixels + size_t(y) * rowStride;
-        const size_t base = size_t(y) * size_t(width);
-        for (int32_t x = 0; x < width; ++x) {
-            const uint8_t* p = row + size_t(x) * size_t(bands);
-            const size_t i = base + size_t(x);
-            if (bands == 1) {
-                planes[0][i] = p[0];
-            } else if (bands == 3) {
-                float v[3];
-                rgbToYiq(p[0], p[1], p[2], v);
-                for (int b = 0; b < 3; ++b) planes[b][i] = v[b];
-            } else {
-                float v[4];
-                cmykToYiqk(p[0], p[1], p[2], p[3], v);
-                for (int b = 0; b < 4; ++b) planes[b][i] = v[b];
-            }
-        }
+        for (int32_t b = 0; b < bands; ++b) out[size_t(b)] = planes[size_t(b)].data() + size_t(y) * size_t(width);
+        toFileRow(pixels + size_t(y) * rowStride, width, bands, out.data());
     }
     return planes;
 }

@@ -26,6 +26,10 @@ struct YiqErrorCoupling {
 };
 const YiqErrorCoupling& yiqErrorCoupling();
 
+// One row of `width` interleaved 8-bit pixels to the file's planes: sample x
+// of band b goes to out[b][x]. `bands` must be 1, 3 or 4 (unchecked here).
+void toFileRow(const uint8_t* pixels, int32_t width, int32_t bands, float* const* out);
+
 // Interleaved 8-bit pixels (1 band grey, 3 RGB, 4 CMYK) with rowStride bytes
 // between rows, to the file's planes: grey as is, RGB as YIQ, CMYK as YIQK.
 // Throws InvalidArgumentException for any other band count.

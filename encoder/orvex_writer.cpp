@@ -3,13 +3,11 @@
 #include "encoder/orvex_writer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <exception>
-#include <mutex>
-#include <thread>
+#include <memory>
+#include <new>
 
 #include "buffer/exception.h"
 #include "buffer/limits.h"
@@ -20,6 +18,7 @@
 #include "encoder/forward_transform.h"
 #include "encoder/level_plan.h"
 #include "encoder/metadata_writer.h"
+#include "encoder/parallel_for.h"
 #include "encoder/subband_gain.h"
 
 namespace Vantor {
@@ -60,45 +59,19 @@ std::string currentDate() {
     return buf;
 }
 
-// Runs work(i, worker) for i in [0, count) on up to `threads` threads (worker
-// 0 is the calling thread, which polls `interrupt` between items). The first
-// exception stops the rest and is rethrown.
-template <typename Work>
-void parallelFor(size_t count, int32_t threads, const InterruptFunction& interrupt, Work&& work) {
-    std::atomic<size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::exception_ptr failure;
-    std::mutex failureLock;
-    auto run = [&](size_t worker) {
-        try {
-            for (;;) {
-                if (stop.load()) return;
-                if (worker == 0 && interrupt && interrupt()) throw Interrupt();
-                const size_t i = next.fetch_add(1);
-                if (i >= count) return;
-                work(i, worker);
-            }
-        } catch (...) {
-            std::lock_guard<std::mutex> g(failureLock);
-            if (!failure) failure = std::current_exception();
-            stop.store(true);
-        }
-    };
-    const size_t helpers =
-        std::min<size_t>(count > 0 ? count - 1 : 0, size_t(std::max(threads, 1) - 1));
-    std::vector<std::thread> pool;
-    pool.reserve(helpers);
-    for (size_t t = 0; t < helpers; ++t) pool.emplace_back(run, t + 1);
-    run(0);
-    for (std::thread& t : pool) t.join();
-    if (failure) std::rethrow_exception(failure);
-}
+// Rows of 8-bit input converted per batch when a row source hands them over.
+constexpr size_t kRowBatchBytes = size_t(4) << 20;
+// Rows converted per work item.
+constexpr int32_t kConvertChunk = 16;
 
 // What one coding pass needs: the coefficients and where the blocks lie.
 struct Transformed {
     int32_t bands = 0;
-    // [band][subband]: the plane of each file subband, weighted.
-    std::vector<std::vector<SubbandPlane>> planes;
+    // [band]: the band's plane, which the transform leaves holding every
+    // subband. Left uninitialised: the conversion writes every sample.
+    std::vector<std::unique_ptr<float[]>> storage;
+    // [band][subband]: each file subband, weighted, within its band's storage.
+    std::vector<std::vector<SubbandView>> planes;
     // [subband]: block supports.
     std::vector<std::vector<Region>> blocks;
 };
@@ -163,7 +136,7 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
     };
 
     // Input and options.
-    if (!source.pixels) throw InvalidArgumentException("no pixels to encode");
+    if (!source.pixels && !source.readRows) throw InvalidArgumentException("no pixels to encode");
     if (source.bands != 1 && source.bands != 3 && source.bands != 4)
         badOption("an image to encode must have 1 (grey), 3 (RGB) or 4 (CMYK) bands, not " +
                   std::to_string(source.bands));
@@ -199,31 +172,69 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
     if (!noData_.empty() && noData_.size() != size_t(source.bands))
         badOption("the no-data value needs " + std::to_string(source.bands) + " samples, not " +
                   std::to_string(noData_.size()));
-    const int32_t threads =
-        o.threads > 0 ? o.threads : int32_t(std::max(1u, std::thread::hardware_concurrency()));
+    const int32_t threads = threadsFor(o.threads);
 
-    // Colour planes and the forward transform, band by band.
+    // Colour planes, row by row from the 8-bit input, then the forward
+    // transform in place, band by band.
     progress(0.0);
     Transformed tf;
     tf.bands = source.bands;
-    {
-        FloatPlanes planes =
-            toFilePlanes(source.pixels, source.width, source.height, source.bands, stride);
-        checkInterrupt();
-        progress(0.04);
-        tf.planes.resize(size_t(source.bands));
-        parallelFor(size_t(source.bands), threads, interrupt_, [&](size_t b, size_t) {
-            tf.planes[b] = forwardTransform(planes[b].data(), source.width, source.height,
-                                            source.width, levels);
-            std::vector<float>().swap(planes[b]);
+    const size_t planeSamples =
+        checkedSize({source.width, source.height}, sizeof(float), "image planes", "the encoder") /
+        sizeof(float);
+    tf.storage.resize(size_t(source.bands));
+    try {
+        for (std::unique_ptr<float[]>& band : tf.storage) band.reset(new float[planeSamples]);
+    } catch (const std::bad_alloc&) {
+        throw Exception("not enough memory for the encoder's image planes: " +
+                        std::to_string(source.width) + " x " + std::to_string(source.height) +
+                        " x " + std::to_string(source.bands) + " samples need " +
+                        std::to_string(planeSamples * sizeof(float) * size_t(source.bands) >> 20) +
+                        " MiB");
+    }
+    auto convertRows = [&](const uint8_t* first, size_t rowBytes, int32_t y0, int32_t count) {
+        const size_t chunks = (size_t(count) + kConvertChunk - 1) / kConvertChunk;
+        parallelFor(chunks, threads, interrupt_, [&](size_t chunk, size_t) {
+            std::vector<float*> out(size_t(source.bands));
+            const int32_t end = std::min(count, int32_t(chunk + 1) * kConvertChunk);
+            for (int32_t r = int32_t(chunk) * kConvertChunk; r < end; ++r) {
+                const size_t at = size_t(y0 + r) * size_t(source.width);
+                for (int32_t b = 0; b < source.bands; ++b) out[size_t(b)] = tf.storage[size_t(b)].get() + at;
+                toFileRow(first + size_t(r) * rowBytes, source.width, source.bands, out.data());
+            }
         });
+    };
+    if (source.pixels) {
+        convertRows(source.pixels, stride, 0, source.height);
+    } else {
+        const size_t rowBytes = size_t(source.width) * size_t(source.bands);
+        const int32_t batch =
+            int32_t(std::clamp<size_t>(kRowBatchBytes / rowBytes, 1, size_t(source.height)));
+        std::vector<uint8_t> rows(size_t(batch) * rowBytes);
+        for (int32_t y = 0; y < source.height; y += batch) {
+            const int32_t n = std::min(batch, source.height - y);
+            source.readRows(y, n, rows.data());
+            convertRows(rows.data(), rowBytes, y, n);
+            progress(0.04 * double(y + n) / double(source.height));
+        }
+    }
+    if (source.release) source.release();
+    checkInterrupt();
+    progress(0.04);
+    tf.planes.resize(size_t(source.bands));
+    for (int32_t b = 0; b < source.bands; ++b) {
+        tf.planes[size_t(b)] = forwardTransformInPlace(
+            tf.storage[size_t(b)].get(), source.width, source.height, size_t(source.width), levels,
+            threads, interrupt_, [&](float f) {
+                progress(0.04 + 0.11 * (double(b) + double(f)) / double(source.bands));
+            });
     }
     checkInterrupt();
     progress(0.15);
     const int32_t subbands = int32_t(format::subbandCount(levels));
     tf.blocks.resize(size_t(subbands));
     for (int32_t s = 0; s < subbands; ++s) {
-        const SubbandPlane& p = tf.planes[0][size_t(s)];
+        const SubbandView& p = tf.planes[0][size_t(s)];
         tf.blocks[size_t(s)] = tileBlocks(p.width, p.height, o.blockSize);
     }
     std::vector<float> bandFactor(size_t(source.bands), 1.0f);
@@ -250,7 +261,9 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
     for (int32_t b = 0; b < source.bands; ++b) {
         for (int32_t s = 0; s < subbands; ++s) {
             float peak = 0.0f;
-            for (float v : tf.planes[size_t(b)][size_t(s)].data) peak = std::max(peak, std::fabs(v));
+            const SubbandView& p = tf.planes[size_t(b)][size_t(s)];
+            for (int32_t y = 0; y < p.height; ++y)
+                for (int32_t x = 0; x < p.width; ++x) peak = std::max(peak, std::fabs(p.row(y)[x]));
             minBase = std::max(minBase, double(peak) / (kIndexHeadroom * bandFactor[size_t(b)] *
                                                         subbandFactor[size_t(s)]));
         }
@@ -317,7 +330,7 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
             const size_t n = size_t(support.width()) * size_t(support.height());
             for (int32_t i = 0; i < tf.bands; ++i) {
                 const int32_t b = joint ? 2 - i : i;
-                const SubbandPlane& p = tf.planes[size_t(b)][size_t(u.subband)];
+                const SubbandView& p = tf.planes[size_t(b)][size_t(u.subband)];
                 const float w = float(base * bandFactor[size_t(b)] * subbandFactor[size_t(u.subband)]);
                 std::optional<DitherOffsets> d;
                 if (o.dither && b == 0) d = ditherOffsetsOf(u.subband);
@@ -336,7 +349,7 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
                         jt.shift = ws.shift.data();
                     }
                 }
-                blk[size_t(b)] = codeBand(p.data.data(), p.width, support, w, d, cbw, cbh,
+                blk[size_t(b)] = codeBand(p.data, int32_t(p.stride), support, w, d, cbw, cbh,
                                           bandSettings[size_t(b)], ws.block, jt);
             }
         });

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -52,13 +53,23 @@ struct EncodeOptions {
     int32_t threads = 0;  // 0: one per processor
 };
 
-// The pixels to encode: interleaved 8-bit samples, 1 band (grey), 3 (RGB) or 4 (CMYK).
+// The pixels to encode: interleaved 8-bit samples, 1 band (grey), 3 (RGB) or 4
+// (CMYK), either in memory (`pixels`) or handed over row by row (`readRows`).
 struct EncodeSource {
     const uint8_t* pixels = nullptr;
     int32_t width = 0;
     int32_t height = 0;
     int32_t bands = 0;
     size_t rowStride = 0;  // bytes from one row to the next; 0 means width x bands
+    // Used when `pixels` is null: copies rows [first, first + count) into
+    // `rows`, width x bands bytes each, back to back. The writer asks for every
+    // row exactly once, top to bottom, in batches of a few MiB, so a source
+    // can read or compute its image as it goes instead of holding it.
+    std::function<void(int32_t first, int32_t count, uint8_t* rows)> readRows = nullptr;
+    // Called once, when every row has been taken and before the transform:
+    // the caller may free its pixels there (the writer holds the image as 4
+    // bytes per sample from then on). Not called when the input is refused.
+    std::function<void()> release = nullptr;
 };
 
 struct EncodeResult {
@@ -86,7 +97,10 @@ public:
     void setInterrupt(InterruptFunction interrupt) { interrupt_ = std::move(interrupt); }
 
     // Encodes the image and writes the whole file to out. The file is assembled
-    // in memory first, so nothing reaches `out` when coding fails; throws
+    // in memory first, so nothing reaches `out` when coding fails. Memory: the
+    // image as one float per sample, transformed in place, plus the coded
+    // bytes of the current and the best coding of the rate control (and the
+    // caller's pixels until `release`); throws
     // Vantor::Exception (InvalidArgumentException for bad input or options,
     // Interrupt when the interrupt function asks to stop).
     EncodeResult write(const EncodeSource& source, std::ostream& out);

@@ -1,10 +1,12 @@
 // `orvex encode INPUT -o OUTPUT.orx`: compresses a PNG, TIFF, PNM or JPEG image
 // into an Orvex file, with its georeference, no-data value and compression settings.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "buffer/exception.h"
 #include "encoder/orvex_writer.h"
@@ -137,11 +139,16 @@ void runEncode(const EncodeArgs& a) {
     writer.setInterrupt([] { return io::interruptRequested() ? 1 : 0; });
 
     io::OutputFile out(a.output);
+    // Rows go to the writer in batches, and the 8-bit image is freed as soon as
+    // the writer holds it as float planes, so both are never kept past that.
     Vantor::EncodeSource src;
-    src.pixels = image.pixels.data();
     src.width = image.width;
     src.height = image.height;
     src.bands = image.bands;
+    src.readRows = [&image](int32_t first, int32_t count, uint8_t* rows) {
+        std::copy(image.row(first), image.row(first) + size_t(count) * image.rowBytes(), rows);
+    };
+    src.release = [&image] { std::vector<uint8_t>().swap(image.pixels); };
     Vantor::EncodeResult r;
     try {
         r = writer.write(src, out.stream());

@@ -167,3 +167,52 @@ TEST(ForwardTransform, OneLevelIsRowsThenColumnsOfTheOneDimensionalLifting) {
         }
     }
 }
+
+// The in-place form leaves every subband in the nested quadrant layout with
+// the copying form's values bit for bit, whatever the thread count, and keeps
+// off the padding beyond each row. The tall plane is lifted in column stripes
+// narrower than itself.
+TEST(ForwardTransformInPlace, CopyingFormsValuesInTheQuadrantLayout) {
+    struct Case {
+        int32_t width, height, levels, threads;
+    };
+    std::mt19937 rng(17);
+    for (const Case c : {Case{533, 401, 6, 4}, Case{9, 7, 1, 3}, Case{7, 300000, 2, 2},
+                         Case{40, 40, 0, 2}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const int32_t stride = c.width + 3;
+        std::vector<float> image = randomImage(c.width, c.height, stride, rng);
+        const std::vector<SubbandPlane> expected =
+            forwardTransform(image.data(), c.width, c.height, stride, c.levels);
+        const std::vector<SubbandView> views = forwardTransformInPlace(
+            image.data(), c.width, c.height, size_t(stride), c.levels, c.threads);
+        ASSERT_EQ(views.size(), expected.size());
+
+        int32_t w = c.width, h = c.height;
+        for (int32_t level = 1; level <= c.levels; ++level) {
+            const int32_t lw = (w + 1) / 2, lh = (h + 1) / 2;
+            const int32_t first = 3 * (c.levels - level) + 1;
+            const size_t at[3] = {size_t(lw), size_t(lh) * size_t(stride),
+                                  size_t(lh) * size_t(stride) + size_t(lw)};
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(views[size_t(first + k)].data, image.data() + at[k]);
+            w = lw;
+            h = lh;
+        }
+        EXPECT_EQ(views[0].data, image.data());
+        for (size_t n = 0; n < views.size(); ++n) {
+            const SubbandView& v = views[n];
+            const SubbandPlane& p = expected[n];
+            ASSERT_EQ(v.number, p.number);
+            ASSERT_EQ(v.width, p.width);
+            ASSERT_EQ(v.height, p.height);
+            ASSERT_EQ(v.stride, size_t(stride));
+            for (int32_t y = 0; y < v.height; ++y)
+                for (int32_t x = 0; x < v.width; ++x)
+                    ASSERT_EQ(v.row(y)[x], p.data[size_t(y) * size_t(p.width) + size_t(x)])
+                        << "subband " << n << " at " << x << "," << y;
+        }
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = c.width; x < stride; ++x)
+                ASSERT_EQ(image[size_t(y) * size_t(stride) + size_t(x)], -1e30f);
+    }
+}

@@ -329,3 +329,61 @@ TEST(OrvexWriter, ProgressAndInterrupt) {
         EXPECT_TRUE(out.str().empty());
     }
 }
+
+// Rows handed over by a source give the same file as pixels in memory. The
+// source is asked for every row once, top to bottom (here in two batches),
+// and released once, after the last row and before the transform; a source
+// that fails ends the write with nothing written and no release.
+TEST(OrvexWriter, RowSourceGivesTheSameFileAndIsReleasedOnce) {
+    const int32_t w = 2100, h = 2100;
+    const std::vector<uint8_t> px = picture(w, h, 1, 9);
+    EncodeOptions o = fine(4.0f);
+    float lastProgress = 0.0f;
+    auto encode = [&](const EncodeSource& src) {
+        OrvexWriter writer(o);
+        writer.setCreationDate("2001-09-09T01:46:40Z");
+        writer.setProgress([&](float f) { lastProgress = f; });
+        std::ostringstream out;
+        writer.write(src, out);
+        return out.str();
+    };
+    EncodeSource inMemory{px.data(), w, h, 1, 0};
+    const std::string expected = encode(inMemory);
+
+    EncodeSource rows;
+    rows.width = w;
+    rows.height = h;
+    rows.bands = 1;
+    int32_t nextRow = 0, batches = 0, releases = 0;
+    rows.readRows = [&](int32_t first, int32_t count, uint8_t* dst) {
+        ASSERT_EQ(first, nextRow);
+        ASSERT_GT(count, 0);
+        ASSERT_LE(first + count, h);
+        std::copy(px.data() + size_t(first) * w, px.data() + size_t(first + count) * w, dst);
+        nextRow += count;
+        ++batches;
+    };
+    rows.release = [&] {
+        EXPECT_EQ(nextRow, h) << "released before every row was read";
+        EXPECT_LE(lastProgress, 0.04f) << "released after the transform began";
+        ++releases;
+    };
+    EXPECT_EQ(encode(rows), expected);
+    EXPECT_EQ(releases, 1);
+    EXPECT_EQ(batches, 2);
+
+    rows.readRows = [](int32_t first, int32_t, uint8_t*) {
+        if (first > 0) throw Exception("input.png: unexpected end of the image data");
+    };
+    releases = 0;
+    OrvexWriter writer(o);
+    std::ostringstream out;
+    try {
+        writer.write(rows, out);
+        FAIL() << "a failing row source went unnoticed";
+    } catch (const Exception& e) {
+        EXPECT_EQ(messageOf(e), "input.png: unexpected end of the image data");
+    }
+    EXPECT_TRUE(out.str().empty());
+    EXPECT_EQ(releases, 0);
+}

@@ -1,0 +1,58 @@
+// A plain work-sharing loop for the encoder's independent items (blocks, row
+// chunks, column stripes), with interrupt polling and the first failure rethrown.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "buffer/exception.h"
+#include "decoder/callbacks.h"
+
+namespace Vantor {
+
+// Runs work(i, worker) for i in [0, count) on up to `threads` threads (worker
+// 0 is the calling thread, which polls `interrupt` between items; workers are
+// numbered below `threads`). The first exception stops the rest and is rethrown.
+template <typename Work>
+void parallelFor(size_t count, int32_t threads, const InterruptFunction& interrupt, Work&& work) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    auto run = [&](size_t worker) {
+        try {
+            for (;;) {
+                if (stop.load()) return;
+                if (worker == 0 && interrupt && interrupt()) throw Interrupt();
+                const size_t i = next.fetch_add(1);
+                if (i >= count) return;
+                work(i, worker);
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> g(failureLock);
+            if (!failure) failure = std::current_exception();
+            stop.store(true);
+        }
+    };
+    const size_t helpers =
+        std::min<size_t>(count > 0 ? count - 1 : 0, size_t(std::max(threads, 1) - 1));
+    std::vector<std::thread> pool;
+    pool.reserve(helpers);
+    for (size_t t = 0; t < helpers; ++t) pool.emplace_back(run, t + 1);
+    run(0);
+    for (std::thread& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// Threads to use when the caller asked for `requested` (0: one per processor).
+inline int32_t threadsFor(int32_t requested) {
+    return requested > 0 ? requested : int32_t(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace Vantor
