@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "buffer/exception.h"
 #include "decoder/format_constants.h"
 
@@ -59,6 +63,86 @@ void mergeShort(float* out, int32_t lo, int32_t hi, const float* low, const floa
     step(0, kBeta);
     step(1, kAlpha);
     for (int32_t n = lo; n <= hi; ++n) *out++ = s[n];
+}
+
+
+// The lifting update over n adjacent samples, out[i] = x[i] + c * (a[i] + b[i])
+// in double precision rounded to float: the one operation both passes are
+// made of, written once per instruction set. Every lane does exactly the
+// scalar arithmetic (no fused multiply-add), so results do not depend on
+// which version runs.
+using LiftRow = void (*)(float* out, const float* x, const float* a, const float* b, double c,
+                         ptrdiff_t n);
+
+[[maybe_unused]] void liftRowScalar(float* out, const float* x, const float* a, const float* b, double c,
+                   ptrdiff_t n) {
+    for (ptrdiff_t i = 0; i < n; ++i) out[i] = lift(x[i], c, a[i], b[i]);
+}
+
+#if defined(__x86_64__)
+void liftRowSse2(float* out, const float* x, const float* a, const float* b, double c,
+                 ptrdiff_t n) {
+    const __m128d vc = _mm_set1_pd(c);
+    ptrdiff_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128 fx = _mm_loadu_ps(x + i), fa = _mm_loadu_ps(a + i), fb = _mm_loadu_ps(b + i);
+        const __m128d lo = _mm_add_pd(
+            _mm_cvtps_pd(fx), _mm_mul_pd(vc, _mm_add_pd(_mm_cvtps_pd(fa), _mm_cvtps_pd(fb))));
+        const __m128d hi = _mm_add_pd(
+            _mm_cvtps_pd(_mm_movehl_ps(fx, fx)),
+            _mm_mul_pd(vc, _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(fa, fa)),
+                                      _mm_cvtps_pd(_mm_movehl_ps(fb, fb)))));
+        _mm_storeu_ps(out + i, _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)));
+    }
+    for (; i < n; ++i) out[i] = lift(x[i], c, a[i], b[i]);
+}
+
+[[gnu::target("avx")]] void liftRowAvx(float* out, const float* x, const float* a,
+                                       const float* b, double c, ptrdiff_t n) {
+    const __m256d vc = _mm256_set1_pd(c);
+    ptrdiff_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256d r0 = _mm256_add_pd(
+            _mm256_cvtps_pd(_mm_loadu_ps(x + i)),
+            _mm256_mul_pd(vc, _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(a + i)),
+                                            _mm256_cvtps_pd(_mm_loadu_ps(b + i)))));
+        const __m256d r1 = _mm256_add_pd(
+            _mm256_cvtps_pd(_mm_loadu_ps(x + i + 4)),
+            _mm256_mul_pd(vc, _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(a + i + 4)),
+                                            _mm256_cvtps_pd(_mm_loadu_ps(b + i + 4)))));
+        _mm_storeu_ps(out + i, _mm256_cvtpd_ps(r0));
+        _mm_storeu_ps(out + i + 4, _mm256_cvtpd_ps(r1));
+    }
+    for (; i < n; ++i) out[i] = lift(x[i], c, a[i], b[i]);
+}
+#endif
+
+LiftRow pickLiftRow() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx")) return liftRowAvx;
+    return liftRowSse2;
+#else
+    return liftRowScalar;
+#endif
+}
+
+// Chosen once per process; read-only afterwards, so threads may share it.
+const LiftRow liftRow = pickLiftRow();
+
+// out[2i] = even[i], out[2i + 1] = odd[i] for i < n.
+void interleave(float* out, const float* even, const float* odd, ptrdiff_t n) {
+    ptrdiff_t i = 0;
+#if defined(__x86_64__)
+    for (; i + 4 <= n; i += 4) {
+        const __m128 e = _mm_loadu_ps(even + i), o = _mm_loadu_ps(odd + i);
+        _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(e, o));
+        _mm_storeu_ps(out + 2 * i + 4, _mm_unpackhi_ps(e, o));
+    }
+#endif
+    for (; i < n; ++i) {
+        out[2 * i] = even[i];
+        out[2 * i + 1] = odd[i];
+    }
 }
 
 [[noreturn]] void badSequence() {
@@ -174,7 +258,7 @@ namespace {
 // Columns handled together by the vertical pass: their samples are adjacent
 // in every row, so the pass reads and writes whole cache lines and the four
 // lifting updates vectorise across columns.
-constexpr int32_t kColumnBlock = 64;
+constexpr int32_t kColumnBlock = 512;
 
 // The vertical synthesis of `count` adjacent columns (count <= kColumnBlock):
 // for each column the same pipeline and the same arithmetic as merge_1d, run
@@ -205,7 +289,7 @@ void mergeColumns(float* out, ptrdiff_t outStride, int32_t lo, int32_t hi, const
         return high + ptrdiff_t(k - kh0) * stride;
     };
 
-    float buffers[6][kColumnBlock];
+    alignas(32) float buffers[6][kColumnBlock];
     float *e1Prev = buffers[0], *e1 = buffers[1], *o2Prev = buffers[2], *o2 = buffers[3];
     float *e3Prev = buffers[4], *e3 = buffers[5];
     const int32_t jlo = lo / 2, jhi = (hi + 1) / 2;
@@ -213,16 +297,14 @@ void mergeColumns(float* out, ptrdiff_t outStride, int32_t lo, int32_t hi, const
     for (int32_t j = jlo - 1; j <= jhi + 1; ++j) {
         const float* hCur = rowH(j);
         const float* lCur = rowL(j);
-        for (int32_t i = 0; i < count; ++i) e1[i] = lift(lCur[i], -kDelta, hPrev[i], hCur[i]);
+        liftRow(e1, lCur, hPrev, hCur, -kDelta, count);
         if (j >= jlo) {
-            for (int32_t i = 0; i < count; ++i) o2[i] = lift(hPrev[i], -kGamma, e1Prev[i], e1[i]);
+            liftRow(o2, hPrev, e1Prev, e1, -kGamma, count);
             if (j >= jlo + 1) {
-                for (int32_t i = 0; i < count; ++i) e3[i] = lift(e1Prev[i], kBeta, o2Prev[i], o2[i]);
+                liftRow(e3, e1Prev, o2Prev, o2, kBeta, count);
                 const int32_t odd = 2 * j - 3;
-                if (j >= jlo + 2 && odd >= lo && odd <= hi) {
-                    float* o = out + ptrdiff_t(odd - lo) * outStride;
-                    for (int32_t i = 0; i < count; ++i) o[i] = lift(o2Prev[i], kAlpha, e3Prev[i], e3[i]);
-                }
+                if (j >= jlo + 2 && odd >= lo && odd <= hi)
+                    liftRow(out + ptrdiff_t(odd - lo) * outStride, o2Prev, e3Prev, e3, kAlpha, count);
                 const int32_t evenPos = 2 * j - 2;
                 if (evenPos >= lo && evenPos <= hi)
                     std::copy(e3, e3 + count, out + ptrdiff_t(evenPos - lo) * outStride);
@@ -236,6 +318,72 @@ void mergeColumns(float* out, ptrdiff_t outStride, int32_t lo, int32_t hi, const
 }
 
 }  // namespace
+
+
+// Scratch rows of the horizontal pass, sized once per merge: the two halves
+// gathered with their mirrored ends, and the four lifting steps.
+struct RowScratch {
+    std::vector<float> lx, hx, e1, o2, e3, o4;
+    void size(size_t n) {
+        for (std::vector<float>* v : {&lx, &hx, &e1, &o2, &e3, &o4}) v->assign(n, 0.0f);
+    }
+};
+
+// Copies coefficients k = kFrom ... kTo of one half into dst, each index
+// first mirrored into the half by `mirror`; the stored part (from index
+// `first` on) is copied in one piece.
+template <typename Mirror>
+void gather(float* dst, const float* src, int32_t first, int32_t n, int32_t kFrom, int32_t kTo,
+            Mirror mirror) {
+    int32_t k = kFrom;
+    for (; k <= kTo && k < 0; ++k) *dst++ = src[mirror(k) - first];
+    const int32_t direct = std::min(kTo, n - 1);
+    if (k <= direct) {
+        std::copy(src + (k - first), src + (direct - first) + 1, dst);
+        dst += direct - k + 1;
+        k = direct + 1;
+    }
+    for (; k <= kTo; ++k) *dst++ = src[mirror(k) - first];
+}
+
+// Samples lo ... hi of one row, as merge_1d gives them for stride 1 and
+// N >= 5, but computed step by step over whole halves so that each step is a
+// vector operation: the same updates of the same operands, in another order.
+void mergeRow(float* out, int32_t lo, int32_t hi, const float* low, const float* high, int32_t nL,
+              int32_t nH, RowScratch& s) {
+    const int32_t kl0 = std::max(0, ceilHalf(lo - 3));
+    const int32_t kh0 = std::max(0, ceilHalf(lo - 5));
+    const bool even = ((nL + nH) % 2) == 0;
+    auto mirrorL = [&](int32_t k) {
+        if (k < 0) return -k;
+        return k >= nL ? (even ? 2 * nL - 1 - k : 2 * nL - 2 - k) : k;
+    };
+    auto mirrorH = [&](int32_t k) {
+        if (k < 0) return -k - 1;
+        return k >= nH ? (even ? 2 * nH - 2 - k : 2 * nH - 1 - k) : k;
+    };
+    // Index m of every scratch row stands for coefficient k = b0 + m.
+    const int32_t jlo = lo / 2, jhi = (hi + 1) / 2;
+    const int32_t b0 = jlo - 2, M = jhi - jlo + 3;
+    float *lx = s.lx.data(), *hx = s.hx.data(), *e1 = s.e1.data(), *o2 = s.o2.data();
+    float *e3 = s.e3.data(), *o4 = s.o4.data();
+    gather(lx + 1, low, kl0, nL, b0 + 1, b0 + M, mirrorL);
+    gather(hx, high, kh0, nH, b0, b0 + M, mirrorH);
+    liftRow(e1 + 1, lx + 1, hx, hx + 1, -kDelta, M);         // even 2k, k = jlo - 1 ... jhi + 1
+    liftRow(o2 + 1, hx + 1, e1 + 1, e1 + 2, -kGamma, M - 1);  // odd 2k + 1, k = jlo - 1 ... jhi
+    liftRow(e3 + 2, e1 + 2, o2 + 1, o2 + 2, kBeta, M - 2);    // even, k = jlo ... jhi
+    liftRow(o4 + 2, o2 + 2, e3 + 2, e3 + 3, kAlpha, M - 3);   // odd, k = jlo ... jhi - 1
+    int32_t p = lo;
+    if (p & 1) {
+        *out++ = o4[(p - 1) / 2 - b0];
+        ++p;
+    }
+    const int32_t pairs = (hi - p + 1) / 2;
+    interleave(out, e3 + (p / 2 - b0), o4 + (p / 2 - b0), pairs);
+    out += 2 * ptrdiff_t(pairs);
+    p += 2 * pairs;
+    if (p == hi) *out = e3[p / 2 - b0];
+}
 
 void merge2(Subband* p, const InterruptFunction& interrupt) {
     Subband* c00 = p->child(0, 0);
@@ -286,6 +434,7 @@ void merge2(Subband* p, const InterruptFunction& interrupt) {
         return t;
     };
 
+    RowScratch scratch;
     for (int32_t b = 0; b < bands; ++b) {
         Array2DFloat t0 = vertical(c00, c01, b, "Error 1 in subroutine merge2.",
                                    "Error 2 in subroutine merge2.");
@@ -296,10 +445,20 @@ void merge2(Subband* p, const InterruptFunction& interrupt) {
             throw Exception("Error 5 in subroutine merge2.");
         checkCover(*c00->support, false, ps.x0, ps.x1, 0, c00->fullWidth, Nx);
         checkCover(*c10->support, false, ps.x0, ps.x1, 1, c10->fullWidth, Nx);
-        for (int32_t j = 0; j < H; ++j)
-            merge_1d(o.band(0) + ptrdiff_t(j) * o.row_step, ps.x0, ps.x1,
-                     t0.band(0) + ptrdiff_t(j) * t0.row_step, t1.band(0) + ptrdiff_t(j) * t1.row_step,
-                     1, c00->fullWidth, c10->fullWidth);
+        if (Nx < 5) {
+            for (int32_t j = 0; j < H; ++j)
+                merge_1d(o.band(0) + ptrdiff_t(j) * o.row_step, ps.x0, ps.x1,
+                         t0.band(0) + ptrdiff_t(j) * t0.row_step,
+                         t1.band(0) + ptrdiff_t(j) * t1.row_step, 1, c00->fullWidth,
+                         c10->fullWidth);
+        } else {
+            if (scratch.lx.size() < size_t(W) / 2 + 8) scratch.size(size_t(W) / 2 + 8);
+            for (int32_t j = 0; j < H; ++j)
+                mergeRow(o.band(0) + ptrdiff_t(j) * o.row_step, ps.x0, ps.x1,
+                         t0.band(0) + ptrdiff_t(j) * t0.row_step,
+                         t1.band(0) + ptrdiff_t(j) * t1.row_step, c00->fullWidth, c10->fullWidth,
+                         scratch);
+        }
         p->set_band(o, b);
     }
 }
