@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "color/pixel_operator.h"
+#include "color/pixel_rows.h"
 
 namespace Vantor {
 
@@ -35,6 +36,10 @@ struct BandIndices {
         for (int b = 0; b < SrcBands; ++b) s[b] = source.bandMap(b);
     }
 };
+
+// Float planes into 8-bit samples: the converters with a vector row form.
+template <typename D, typename S>
+constexpr bool kVectorRows = std::is_same_v<D, uint8_t> && std::is_same_v<S, float>;
 
 inline void requireSpaces(const ImageBufferInfo& destination, const ImageBufferInfo& source,
                           int32_t from, int32_t to, const char* message) {
@@ -68,6 +73,14 @@ public:
         const size_t n = d_.size();
         for (size_t b = 0; b < n; ++b) dst[d_[b]] = this->map(typename Base::Wide(src[s_[b]]));
     }
+    // n pixels, srcStep and dstStep samples apart.
+    void convertRow(D* dst, ptrdiff_t dstStep, const S* src, ptrdiff_t srcStep, ptrdiff_t n) const {
+        ptrdiff_t k = 0;
+        if constexpr (pixel_detail::kVectorRows<D, S>)
+            if (srcStep == 1 && d_.size() == 1)
+                k = pixel_rows::mapPlane(dst, dstStep, d_.data(), 1, src + s_[0], n, this->mapping());
+        for (; k < n; ++k) convert(dst + k * dstStep, src + k * srcStep);
+    }
 
 private:
     std::vector<int32_t> d_, s_;
@@ -87,6 +100,13 @@ public:
         dst[i_.d[0]] = g;
         dst[i_.d[1]] = g;
         dst[i_.d[2]] = g;
+    }
+    void convertRow(D* dst, ptrdiff_t dstStep, const S* src, ptrdiff_t srcStep, ptrdiff_t n) const {
+        ptrdiff_t k = 0;
+        if constexpr (pixel_detail::kVectorRows<D, S>)
+            if (srcStep == 1)
+                k = pixel_rows::mapPlane(dst, dstStep, i_.d, 3, src + i_.s[0], n, this->mapping());
+        for (; k < n; ++k) convert(dst + k * dstStep, src + k * srcStep);
     }
 
 private:
@@ -154,6 +174,16 @@ public:
         dst[i_.d[0]] = this->map(Base::inter(y + kYiqToR[0] * i + kYiqToR[1] * q));
         dst[i_.d[1]] = this->map(Base::inter(y + kYiqToG[0] * i + kYiqToG[1] * q));
         dst[i_.d[2]] = this->map(Base::inter(y + kYiqToB[0] * i + kYiqToB[1] * q));
+    }
+    void convertRow(D* dst, ptrdiff_t dstStep, const S* src, ptrdiff_t srcStep, ptrdiff_t n) const {
+        using namespace pixel_detail;
+        ptrdiff_t k = 0;
+        if constexpr (kVectorRows<D, S>)
+            if (srcStep == 1)
+                k = pixel_rows::yiqToRgb(dst, dstStep, i_.d, src + i_.s[0], src + i_.s[1],
+                                         src + i_.s[2], n, this->mapping(), kYiqToR, kYiqToG,
+                                         kYiqToB);
+        for (; k < n; ++k) convert(dst + k * dstStep, src + k * srcStep);
     }
 
 private:

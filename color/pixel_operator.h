@@ -10,6 +10,7 @@
 
 #include "buffer/exception.h"
 #include "buffer/image_buffer_info.h"
+#include "color/pixel_rows.h"
 
 namespace Vantor {
 
@@ -142,6 +143,15 @@ public:
     }
 
 protected:
+    // The float-to-8-bit mapping as the vector row forms take it.
+    pixel_rows::Mapping mapping() const {
+        if constexpr (kIntegerDestination)
+            return {fSourceMin_, scale_, fDestinationMin_, fDestinationMax_, int32_t(outLow_),
+                    int32_t(outHigh_)};
+        else
+            return {fSourceMin_, scale_, fDestinationMin_, fDestinationMax_, 0, 0};
+    }
+
     // Window: keep the centre, take the new width. Level: keep the width, move the
     // centre. 8-bit ranges hold whole numbers.
     template <typename R>

@@ -87,7 +87,10 @@ public:
             for (int32_t r = 0; r < rows; ++r) {
                 const S* s = src.row(r);
                 D* d = dst.row(r);
-                for (int32_t c = 0; c < cols; ++c, s += sStep, d += dStep) op_.convert(d, s);
+                if constexpr (requires { op_.convertRow(d, dStep, s, sStep, cols); })
+                    op_.convertRow(d, dStep, s, sStep, cols);
+                else
+                    for (int32_t c = 0; c < cols; ++c, s += sStep, d += dStep) op_.convert(d, s);
             }
             return;
         }
