@@ -3,28 +3,118 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
+#include <vector>
 
 #include "buffer/exception.h"
 #include "buffer/limits.h"
 
 namespace Vantor {
 
+namespace {
+
+// Sample blocks are allocated and freed for every strip, every level and every
+// code block of a decode, mostly in a few recurring sizes. Freed large blocks
+// are kept per thread and handed out again, so a decode does not return
+// memory to the system and fault it back in strip after strip. Each block
+// carries its size in a header in front of the samples.
+constexpr size_t kHeader = 32;  // keeps the samples 16-byte aligned
+constexpr size_t kCachedMinimum = size_t(64) << 10;
+constexpr size_t kCachedBlocks = 24;
+constexpr size_t kCachedBytes = size_t(96) << 20;
+
+struct BlockCache {
+    struct Entry {
+        char* base;
+        size_t bytes;
+    };
+    std::vector<Entry> entries;
+    size_t total = 0;
+
+    ~BlockCache() {
+        for (const Entry& e : entries) std::free(e.base);
+    }
+
+    // A kept block of at least `bytes` and at most twice that, or null.
+    char* take(size_t bytes) {
+        size_t best = entries.size();
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].bytes >= bytes && entries[i].bytes / 2 <= bytes &&
+                (best == entries.size() || entries[i].bytes < entries[best].bytes))
+                best = i;
+        if (best == entries.size()) return nullptr;
+        char* base = entries[best].base;
+        total -= entries[best].bytes;
+        entries[best] = entries.back();
+        entries.pop_back();
+        return base;
+    }
+
+    // Keeps the block when there is room; otherwise frees it (or the oldest).
+    void give(char* base, size_t bytes) {
+        if (bytes < kCachedMinimum || bytes > kCachedBytes) {
+            std::free(base);
+            return;
+        }
+        while (!entries.empty() && (entries.size() >= kCachedBlocks || total + bytes > kCachedBytes)) {
+            std::free(entries.front().base);
+            total -= entries.front().bytes;
+            entries.erase(entries.begin());
+        }
+        entries.push_back({base, bytes});
+        total += bytes;
+    }
+};
+
+BlockCache& blockCache() {
+    thread_local BlockCache cache;
+    return cache;
+}
+
+size_t& blockSize(char* base) { return *reinterpret_cast<size_t*>(base); }
+
+void* allocateBlock(size_t bytes, bool zeroed) {
+    if (bytes == 0) bytes = 1;  // an allocated band is never mistaken for a missing one
+    if (bytes > std::numeric_limits<size_t>::max() - kHeader) throw OutOfMemoryException();
+    char* base = bytes >= kCachedMinimum ? blockCache().take(bytes) : nullptr;
+    if (base) {
+        if (zeroed) std::memset(base + kHeader, 0, bytes);
+    } else {
+        // calloc gives zeroed pages cheaply.
+        base = static_cast<char*>(zeroed ? std::calloc(kHeader + bytes, 1)
+                                         : std::malloc(kHeader + bytes));
+        if (!base) throw OutOfMemoryException();
+        blockSize(base) = bytes;
+    }
+    return base + kHeader;
+}
+
+void releaseBlock(void* block) {
+    if (!block) return;
+    char* base = static_cast<char*>(block) - kHeader;
+    blockCache().give(base, blockSize(base));
+}
+
+}  // namespace
+
 template <typename T>
 T* Array2D<T>::newBlock(int64_t w, int64_t h, const std::string& context) {
     size_t bytes = checkedSize({w, h}, sizeof(T), "sample array",
                                context.empty() ? std::string("the decoder's memory") : context);
-    // calloc gives zeroed pages cheaply; a zero-sized request still yields a
-    // distinct pointer so that an allocated band is never mistaken for a
-    // missing one.
-    void* p = std::calloc(bytes ? bytes : 1, 1);
-    if (!p) throw OutOfMemoryException();
-    return static_cast<T*>(p);
+    return static_cast<T*>(allocateBlock(bytes, true));
+}
+
+template <typename T>
+T* Array2D<T>::newUninitialisedBlock(int64_t w, int64_t h, const std::string& context) {
+    size_t bytes = checkedSize({w, h}, sizeof(T), "sample array",
+                               context.empty() ? std::string("the decoder's memory") : context);
+    return static_cast<T*>(allocateBlock(bytes, false));
 }
 
 template <typename T>
 void Array2D<T>::freeBlock(T* block) {
-    std::free(block);
+    releaseBlock(block);
 }
 
 template <typename T>

@@ -66,6 +66,10 @@ public:
     // A zeroed block of width x height samples that an array may own, sized
     // through the checked size helper (`context` names the file in its message).
     static T* newBlock(int64_t width, int64_t height, const std::string& context = std::string());
+    // The same without the zeroing, for arrays that are written whole before
+    // they are read.
+    static T* newUninitialisedBlock(int64_t width, int64_t height,
+                                    const std::string& context = std::string());
     static void freeBlock(T* block);
 
     class BSQIterator;
