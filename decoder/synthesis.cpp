@@ -320,6 +320,8 @@ void mergeColumns(float* out, ptrdiff_t outStride, int32_t lo, int32_t hi, const
 }  // namespace
 
 
+namespace {
+
 // Scratch rows of the horizontal pass, sized once per merge: the two halves
 // gathered with their mirrored ends, and the four lifting steps.
 struct RowScratch {
@@ -385,6 +387,15 @@ void mergeRow(float* out, int32_t lo, int32_t hi, const float* low, const float*
     if (p == hi) *out = e3[p / 2 - b0];
 }
 
+// A one-band owned plane without the zero fill: the passes write every sample.
+Array2DFloat unfilledPlane(int32_t width, int32_t height) {
+    auto table = std::make_unique<float*[]>(1);
+    table[0] = Array2DFloat::newUninitialisedBlock(width, height);
+    return Array2DFloat(std::move(table), width, height, 1);
+}
+
+}  // namespace
+
 void merge2(Subband* p, const InterruptFunction& interrupt) {
     Subband* c00 = p->child(0, 0);
     Subband* c10 = p->child(1, 0);
@@ -415,7 +426,7 @@ void merge2(Subband* p, const InterruptFunction& interrupt) {
         checkCover(*lowChild->support, true, ps.y0, ps.y1, 0, lowChild->fullHeight, Ny);
         checkCover(*highChild->support, true, ps.y0, ps.y1, 1, highChild->fullHeight, Ny);
         const int32_t columns = lowChild->width;
-        Array2DFloat t(columns, H, 1);
+        Array2DFloat t = unfilledPlane(columns, H);
         Array2DFloat lo(*lowChild, b);
         Array2DFloat hi(*highChild, b);
         if (t.col_step != 1 || lo.row_step != hi.row_step || lo.col_step != 1 || hi.col_step != 1)
@@ -440,7 +451,7 @@ void merge2(Subband* p, const InterruptFunction& interrupt) {
                                    "Error 2 in subroutine merge2.");
         Array2DFloat t1 = vertical(c10, c11, b, "Error 3 in subroutine merge2.",
                                    "Error 4 in subroutine merge2.");
-        Array2DFloat o(W, H, 1);
+        Array2DFloat o = unfilledPlane(W, H);
         if (o.col_step != 1 || t0.col_step != t1.col_step)
             throw Exception("Error 5 in subroutine merge2.");
         checkCover(*c00->support, false, ps.x0, ps.x1, 0, c00->fullWidth, Nx);
