@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "buffer/exception.h"
 #include "buffer/image_buffer.h"
@@ -131,14 +132,20 @@ void OrvexDecoder::decode(ImageBuffer& buffer) {
     try {
         done_ = 0.0f;
         const MetadataReader& md = file_.metadata();
+        // A dynamic-range key that cannot be read is ignored; exhausted memory
+        // is not, since decoding on would give other pixels.
         try {
             if (buffer.sourceWindow() == std::numeric_limits<float>::max() && md.contains(kWindowKey))
                 buffer.setSourceWindow(float(md.get(kWindowKey).value(0, 0).asDouble()));
+        } catch (const std::bad_alloc&) {
+            throw;
         } catch (...) {
         }
         try {
             if (buffer.sourceLevel() == 0.0f && md.contains(kLevelKey))
                 buffer.setSourceLevel(float(md.get(kLevelKey).value(0, 0).asDouble()));
+        } catch (const std::bad_alloc&) {
+            throw;
         } catch (...) {
         }
 
@@ -168,6 +175,9 @@ void OrvexDecoder::decode(ImageBuffer& buffer) {
             done_ += share_;
             buffer.advanceStrip();
         }
+    } catch (const std::bad_alloc&) {
+        releaseRequest();
+        throw OutOfMemoryException();
     } catch (...) {
         releaseRequest();
         throw;

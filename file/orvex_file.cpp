@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "buffer/exception.h"
@@ -178,7 +179,9 @@ ColorScheme colorSchemeOf(const MetadataReader& metadata, int32_t numBands) {
     return {space, space == -1 ? 0 : bandCountOf(space)};
 }
 
-OrvexFile::OrvexFile(const FileSpecification& file, int memoryModel)
+// Exhausted memory anywhere in the opening surfaces as OutOfMemoryException,
+// so that every failure of an open is a Vantor::Exception.
+OrvexFile::OrvexFile(const FileSpecification& file, int memoryModel) try
     : value_(std::make_shared<OrvexFileValue>(file)) {
     OrvexFileValue& v = *value_;
     // Held for the whole opening so that a file that cannot be read fails
@@ -204,6 +207,8 @@ OrvexFile::OrvexFile(const FileSpecification& file, int memoryModel)
     if (scheme.colorSpace == -1) throw Exception(kStatusUnknownColorspace);
 
     v.database = make_block_database(v.fileSpec, memoryModel);
+} catch (const std::bad_alloc&) {
+    throw OutOfMemoryException();
 }
 
 ColorScheme OrvexFile::colorScheme() const { return colorSchemeOf(metadata(), numBands()); }

@@ -2,6 +2,8 @@
 // into elements.
 #include "file/orvex_metadata.h"
 
+#include <new>
+
 #include "buffer/exception.h"
 #include "decoder/format_constants.h"
 #include "file/header_reader.h"
@@ -12,10 +14,15 @@ namespace Vantor {
 OrvexMetadataImp::OrvexMetadataImp(const FileSpecification& file, int32_t nlev)
     : file_(file), nlev_(nlev) {
     std::unique_ptr<std::istream> in = file_.openForRead(std::ios::binary);
-    // Whatever goes wrong inside the block ends the read quietly; the stream
-    // is closed by its owner on every path.
+    // Whatever goes wrong inside the block ends the read quietly, except
+    // exhausted memory: a file must not open as if it had less metadata than
+    // it has. The stream is closed by its owner on every path.
     try {
         readBlock(*in);
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemoryException();
+    } catch (const OutOfMemoryException&) {
+        throw;
     } catch (...) {
     }
 }
@@ -36,8 +43,10 @@ void OrvexMetadataImp::readBlock(std::istream& in) {
     if (in.fail()) throw Exception("Error reading metadata from " + path + ".");
 
     TagSet tags;
-    tags.create();
-    if (tags.read(in) != MSUCCESS) throw Exception("Error reading metadata from " + path + ".");
+    if (tags.create() == MALL_TAGS_USED) throw OutOfMemoryException();
+    const int32_t status = tags.read(in);
+    if (status == MALL_TAGS_USED) throw OutOfMemoryException();
+    if (status != MSUCCESS) throw Exception("Error reading metadata from " + path + ".");
 
     // Everything between the leading "IMAGE::SOM" and the trailing "IMAGE::EOM".
     for (int32_t i = 1; i <= tags.count() - 2; ++i) {

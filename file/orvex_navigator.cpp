@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "buffer/exception.h"
 #include "buffer/image_buffer.h"
@@ -177,7 +178,7 @@ void OrvexNavigator::setRegion(int32_t scale, const Rectangle& region) {
     region_ = region;
 }
 
-void OrvexNavigator::decode(ImageBuffer& buffer) {
+void OrvexNavigator::decode(ImageBuffer& buffer) try {
     if (!decoder_) decoder_ = std::make_unique<OrvexDecoder>(file_);
     decoder_->setScale(scale_);
     decoder_->setRegion(region_);
@@ -196,6 +197,9 @@ void OrvexNavigator::decode(ImageBuffer& buffer) {
     decoder_->decode(buffer);
     decoder_->end();
     buffer.endFill();
+} catch (const std::bad_alloc&) {
+    // Exhausted memory is reported like every other decode failure.
+    throw OutOfMemoryException();
 }
 
 }  // namespace Vantor

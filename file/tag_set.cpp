@@ -301,7 +301,7 @@ int32_t TagSet::readRecord(std::istream& in, int64_t streamEnd, bool& endOfMetad
             if (r < 0) return r;
         }
     } catch (const std::bad_alloc&) {
-        return MFAIL;
+        return MALL_TAGS_USED;
     }
     endOfMetadata = sameKey(key, kEndKey);
     return MSUCCESS;
