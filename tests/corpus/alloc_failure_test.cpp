@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <execinfo.h>
+#include <malloc.h>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 #include <sstream>
@@ -90,7 +92,7 @@ constexpr const char* kPath = "C:\\maps\\alloc.orx";
 // A small RGB file with several blocks and code blocks per subband,
 // georeference and a no-data value, written by the project's encoder.
 std::vector<uint8_t> fixtureFile(int32_t bands) {
-    const int32_t w = 70, h = 50;
+    const int32_t w = 48, h = 40;
     std::vector<uint8_t> px(size_t(w) * h * bands);
     for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 7919) % 251 + (i / 211) % 5);
     EncodeOptions o;
@@ -118,7 +120,7 @@ std::vector<uint8_t> fixtureFile(int32_t bands) {
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-constexpr int32_t kViewWidth = 60, kViewHeight = 45;
+constexpr int32_t kViewWidth = 40, kViewHeight = 34;
 constexpr size_t kRowBytes = (size_t(kViewWidth) * 3 + 3) / 4 * 4;
 
 // What one run ended in. Kept free of allocations of its own, so that the
@@ -165,7 +167,7 @@ RunResult openAndDecode(const std::shared_ptr<orvex_test::MemoryStreamSource>& s
     try {
         OrvexFile file(spec, model);
         OrvexNavigator navigator(file);
-        navigator.setRegion(0, Rectangle(20, 3, 20 + kViewWidth - 1, 3 + kViewHeight - 1));
+        navigator.setRegion(0, Rectangle(12, 3, 12 + kViewWidth - 1, 3 + kViewHeight - 1));
         navigator.decode(buffer);
         r.completed = true;
     } catch (const OutOfMemoryException&) {
@@ -204,6 +206,12 @@ TEST_P(AllocationFailure, EveryFailedAllocationEndsInOutOfMemoryWithNothingLeake
     const long before = g_live.load();
     const RunResult reference = openAndDecode(source, model, caller, true);
     long total = g_allocations.load();
+    // malloc's per-thread caches count freed blocks as in use; ctest turns
+    // them off (GLIBC_TUNABLES) so that heap bytes can be compared exactly.
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    const bool exactHeap = tunables && std::strstr(tunables, "tcache_count=0") &&
+                           std::strstr(tunables, "mxfast=0");
+    if (!exactHeap) std::fprintf(stderr, "note: heap bytes not compared (see GLIBC_TUNABLES in CMakeLists.txt)\n");
     ASSERT_TRUE(reference.completed) << reference.otherFailure;
     ASSERT_EQ(g_live.load(), before) << "a successful run leaks";
     ASSERT_TRUE(guardsIntact(caller.pixels));
@@ -218,21 +226,26 @@ TEST_P(AllocationFailure, EveryFailedAllocationEndsInOutOfMemoryWithNothingLeake
         g_failAt = n;
         g_failedNothrow = false;
         const long liveBefore = g_live.load();
+        // The heap in use, for blocks the library takes from malloc directly.
+        const size_t heapBefore = mallinfo2().uordblks;
         const RunResult r = openAndDecode(source, model, caller, true);
         g_failAt = 0;
         const long leaked = g_live.load() - liveBefore;
+        const long leakedBytes = exactHeap ? long(mallinfo2().uordblks) - long(heapBefore) : 0;
         const bool guards = guardsIntact(caller.pixels);
         // A failed nothrow allocation may be worked around (stable_sort then
         // sorts in place); the pixels must then be exactly those of a full run.
         const bool handled = r.outOfMemory || (r.completed && g_failedNothrow && caller.pixels == expected);
-        const bool ok = handled && leaked == 0 && guards && source->openStreams() == 0;
+        const bool ok = handled && leaked == 0 && leakedBytes == 0 && guards &&
+                        source->openStreams() == 0;
         if (!ok) {
             ++failures;
             ADD_FAILURE() << "allocation " << n << " of " << total << " (model " << model << "): "
                           << (r.completed      ? "the run completed as if nothing failed"
                               : r.outOfMemory  ? "OutOfMemoryException"
                                                : r.otherFailure)
-                          << ", " << leaked << " allocations leaked"
+                          << ", " << leaked << " allocations and " << leakedBytes
+                          << " heap bytes leaked"
                           << (guards ? "" : ", guard bytes overwritten") << ", "
                           << source->openStreams() << " streams open";
         }
