@@ -4,9 +4,11 @@
 Usage: host_png_stretch_compare.py PAINTED.png VIEW.png
 
 The view (W x H) is stretched onto the painted picture's size (w x h) as the
-stretching blitter does with colour-on-colour: destination column i shows source
-column floor(i * W / w), rows likewise. Exits 0 when every pixel is equal, else 1
-with the count and the first difference.
+stretching blitter does with colour-on-colour (the stand-in's rule, that of the
+Windows graphics device interface): enlarging, destination index i shows source
+ceil((i + 1/2) s / d) - 1; shrinking, column round((i + 1) s / d) - 1 and row
+round(i s / d), halves rounded up. Exits 0 when every pixel is equal, else 1 with
+the count and the first difference.
 """
 import struct
 import sys
@@ -58,15 +60,25 @@ def read_png(path):
     return width, height, channels, rows
 
 
+def nearest_source(i, s, d, column):
+    """Source index shown at destination index i of a stretch of s pixels onto d."""
+    if s == d:
+        return i
+    if s < d:
+        return ((2 * i + 1) * s - 1) // (2 * d)
+    return ((i + 1) * 2 * s + d) // (2 * d) - 1 if column else (i * 2 * s + d) // (2 * d)
+
+
 def main():
     pw, ph, pc, painted = read_png(sys.argv[1])
     vw, vh, vc, view = read_png(sys.argv[2])
     differences, first = 0, None
     for j in range(ph):
-        source = view[j * vh // ph]
+        source = view[nearest_source(j, vh, ph, False)]
         target = painted[j]
         for i in range(pw):
-            s = source[(i * vw // pw) * vc:(i * vw // pw) * vc + vc]
+            x = nearest_source(i, vw, pw, True)
+            s = source[x * vc:x * vc + vc]
             if vc == 1:
                 s = s * 3
             t = target[i * pc:i * pc + pc]
