@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -156,6 +157,25 @@ int threadCount(const std::string& path) {
     const int n = EQUAL(value, "ALL_CPUS") ? CPLGetNumCPUs() : atoi(value);
     return std::clamp(n, 1, 128);
 }
+
+// An image buffer over caller memory whose rows lie `rowBytes` apart, so that
+// a decode can fill a rectangle inside a wider caller buffer.
+class StridedImageBuffer final : public Vantor::ImageBuffer {
+public:
+    StridedImageBuffer(const Vantor::ImageBufferInfo& info, void* memory, size_t rowBytes)
+        : ImageBuffer(info, memory), stride_(rowBytes) {}
+
+protected:
+    void computeRowBytes() override {
+        ImageBuffer::computeRowBytes();
+        if (size_t(rowBytes()) > stride_ || stride_ > size_t(std::numeric_limits<int32_t>::max()))
+            throw Vantor::Exception("decode buffer rows are shorter than the window");
+        setRowBytes(int32_t(stride_));
+    }
+
+private:
+    size_t stride_;
+};
 
 }  // namespace
 
@@ -419,9 +439,7 @@ void OrvexDataset::decodeWith(Vantor::OrvexNavigator& nav, int x0, int y0, int w
                               uint8_t* out, size_t lineBytes) {
     Vantor::ImageBufferInfo info(Vantor::Layout::BIP, image_->outputColorSpace, image_->bands,
                                  Vantor::SampleType::Uint8);
-    if (lineBytes != size_t(width) * size_t(image_->bands))
-        throw Vantor::Exception("internal error: rows of the decode buffer are not packed");
-    Vantor::ImageBuffer buffer(info, out);
+    StridedImageBuffer buffer(info, out, lineBytes);
     nav.setRegion(level_, Vantor::Rectangle(x0, y0, x0 + width - 1, y0 + height - 1));
     nav.decode(buffer);
 }
@@ -429,12 +447,28 @@ void OrvexDataset::decodeWith(Vantor::OrvexNavigator& nav, int x0, int y0, int w
 CPLErr OrvexDataset::decodeWindow(int x0, int y0, int width, int height, uint8_t* out,
                                   size_t lineBytes, GDALProgressFunc progress, void* progressData) {
     const std::string path = image_->file.fileSpec().pathString();
-    // Bands of rows aligned on the tile grid, so that each worker decodes
-    // whole blocks of the finest subbands.
-    const int rowsPerBand = kTileSize;
-    const int firstBand = y0 / rowsPerBand, lastBand = (y0 + height - 1) / rowsPerBand;
-    const int bandCount = lastBand - firstBand + 1;
-    const int workers = std::min(threadCount(path), bandCount);
+    // Pieces aligned on the tile grid, so that each worker decodes whole
+    // blocks of the finest subbands: bands of tile rows, each cut into
+    // columns of whole tiles when there are fewer bands than workers.
+    const int rowTiles = (y0 + height - 1) / kTileSize - y0 / kTileSize + 1;
+    const int colTiles = (x0 + width - 1) / kTileSize - x0 / kTileSize + 1;
+    const int wanted = threadCount(path);
+    int columns = 1;
+    if (rowTiles < 2 * wanted) columns = std::min(colTiles, (2 * wanted + rowTiles - 1) / rowTiles);
+    const int tilesPerColumn = (colTiles + columns - 1) / columns;
+    columns = (colTiles + tilesPerColumn - 1) / tilesPerColumn;
+    const int pieces = rowTiles * columns;
+    const int workers = std::min(wanted, pieces);
+    const size_t pixelBytes = size_t(image_->bands);
+    auto piece = [&](int k, int& px, int& py, int& pw, int& ph) {
+        const int r = k / columns, c = k % columns;
+        const int top = (y0 / kTileSize + r) * kTileSize;
+        const int left = (x0 / kTileSize + c * tilesPerColumn) * kTileSize;
+        py = std::max(y0, top);
+        ph = std::min(y0 + height, top + kTileSize) - py;
+        px = std::max(x0, left);
+        pw = std::min(x0 + width, left + tilesPerColumn * kTileSize) - px;
+    };
 
     if (workers <= 1) {
         Vantor::OrvexNavigator& nav = navigator(0);
@@ -460,11 +494,12 @@ CPLErr OrvexDataset::decodeWindow(int x0, int y0, int width, int height, uint8_t
         nav.setInterrupt([&] { return stop.load() ? 1 : 0; });
         for (;;) {
             const int k = next++;
-            if (k >= bandCount || stop) break;
-            const int r0 = std::max(y0, (firstBand + k) * rowsPerBand);
-            const int r1 = std::min(y0 + height, (firstBand + k + 1) * rowsPerBand);
+            if (k >= pieces || stop) break;
+            int px, py, pw, ph;
+            piece(k, px, py, pw, ph);
             try {
-                decodeWith(nav, x0, r0, width, r1 - r0, out + size_t(r0 - y0) * lineBytes, lineBytes);
+                decodeWith(nav, px, py, pw, ph,
+                           out + size_t(py - y0) * lineBytes + size_t(px - x0) * pixelBytes, lineBytes);
             } catch (const Vantor::Interrupt&) {
                 std::lock_guard lock(errorLock);
                 interrupted = true;
@@ -481,7 +516,7 @@ CPLErr OrvexDataset::decodeWindow(int x0, int y0, int width, int height, uint8_t
             ++finished;
             // Progress is reported on the calling thread only.
             if (worker == 0 && progress &&
-                !progress(double(finished.load()) / bandCount, nullptr, progressData))
+                !progress(double(finished.load()) / pieces, nullptr, progressData))
                 stop = true;
         }
         nav.setInterrupt(nullptr);
