@@ -4,36 +4,31 @@
 #include <gtest/gtest.h>
 
 #include "buffer/exception.h"
+#include "tests/support/expect_throws.h"
 
 using namespace Vantor;
 
-namespace {
-template <typename F>
-std::string messageOfThrow(F&& f) {
-    try {
-        f();
-    } catch (const GeometryException& e) {
-        return messageOf(e);
-    }
-    return "";
-}
-}  // namespace
+using orvex_test::thrownMessage;
 
 TEST(Rectangle, ValidationOrderAndMessages) {
     EXPECT_EQ(Rectangle(Point(0, 0, 0), Point(-1, 5, 0)).width(), 0);
-    EXPECT_EQ(messageOfThrow([] { Rectangle(Point(0, 0, 0), Point(-2, 5, 0)); }),
+    EXPECT_EQ(thrownMessage<GeometryException>([] { Rectangle(Point(0, 0, 0), Point(-2, 5, 0)); }),
               kInvalidRectangleMessage);
-    EXPECT_EQ(messageOfThrow([] { Rectangle(Point(0, 0, 0), Point(5, 5, 1)); }), kZPlaneMessage);
-    EXPECT_EQ(messageOfThrow([] { Rectangle(Point(0, 0, 0), Point(-3, 5, 1)); }),
+    EXPECT_EQ(thrownMessage<GeometryException>([] { Rectangle(Point(0, 0, 0), Point(5, 5, 1)); }),
+              kZPlaneMessage);
+    EXPECT_EQ(thrownMessage<GeometryException>([] { Rectangle(Point(0, 0, 0), Point(-3, 5, 1)); }),
               kInvalidRectangleMessage);
     EXPECT_NO_THROW(RectangleD(PointD(10, 20, 0), PointD(10, 20, 0)));
-    EXPECT_EQ(messageOfThrow([] { RectangleD(PointD(10, 20, 0), PointD(9.5, 30, 0)); }),
-              kInvalidRectangleMessage);
+    EXPECT_EQ(
+        thrownMessage<GeometryException>([] { RectangleD(PointD(10, 20, 0), PointD(9.5, 30, 0)); }),
+        kInvalidRectangleMessage);
     EXPECT_NO_THROW(RectangleD::world(PointD(0, 10, 0), PointD(5, 2, 0)));
-    EXPECT_EQ(messageOfThrow([] { RectangleD::world(PointD(0, 2, 0), PointD(5, 10, 0)); }),
+    EXPECT_EQ(thrownMessage<GeometryException>(
+                  [] { RectangleD::world(PointD(0, 2, 0), PointD(5, 10, 0)); }),
               kInvalidRectangleMessage);
     EXPECT_NO_THROW(Dimension(0, 0));
-    EXPECT_EQ(messageOfThrow([] { Dimension(-1, 4); }), kNegativeDimensionMessage);
+    EXPECT_EQ(thrownMessage<GeometryException>([] { Dimension(-1, 4); }),
+              kNegativeDimensionMessage);
 }
 
 TEST(Rectangle, Intersection) {

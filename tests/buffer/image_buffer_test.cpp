@@ -10,8 +10,10 @@
 #include "buffer/exception.h"
 #include "buffer/limits.h"
 #include "color/transformer_registry.h"
+#include "tests/support/expect_throws.h"
 
 using namespace Vantor;
+using orvex_test::thrownMessage;
 
 namespace {
 
@@ -32,16 +34,6 @@ ImageBufferInfo floatPlanes(int32_t cs, int32_t width, int32_t height) {
     for (int32_t b = 0; b < info.numBands(); ++b) offsets.push_back(b * width * height);
     info.setBandMap(offsets.data());
     return info;
-}
-
-template <typename F>
-std::string thrownMessage(F&& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return messageOf(e);
-    }
-    return "(nothing thrown)";
 }
 
 // Counts the lookups the buffer layer makes, answering them from the registry.

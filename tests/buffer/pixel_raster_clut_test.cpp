@@ -7,8 +7,10 @@
 #include "buffer/exception.h"
 #include "buffer/pixel.h"
 #include "buffer/raster.h"
+#include "tests/support/expect_throws.h"
 
 using namespace Vantor;
+using orvex_test::thrownMessage;
 
 namespace {
 const int32_t kBgr[] = {2, 1, 0};
@@ -157,12 +159,8 @@ TEST(Clut, TypedTablesCopiesAndIllegalType) {
     const uint16_t high = 50000;
     EXPECT_EQ(w.nearestEntry(&high), 1);
 
-    try {
-        Clut(ColorSpace::RGB, 3, 2, SampleType::Int32);
-        FAIL();
-    } catch (const Exception& e) {
-        EXPECT_EQ(messageOf(e), "Illegal sample type");
-    }
+    EXPECT_EQ(thrownMessage([] { Clut(ColorSpace::RGB, 3, 2, SampleType::Int32); }),
+              "Illegal sample type");
     EXPECT_THROW(Clut(ColorSpace::RGB, 3, -5, SampleType::Uint8), Exception);
     Clut zeroed(ColorSpace::RGB, 3, 2, SampleType::Uint8);
     EXPECT_EQ(zeroed.entryAddress(1)[2], 0);

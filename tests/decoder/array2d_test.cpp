@@ -7,20 +7,12 @@
 #include <vector>
 
 #include "buffer/exception.h"
+#include "tests/support/expect_throws.h"
 
 using namespace Vantor;
+using orvex_test::thrownMessage;
 
 namespace {
-
-template <typename F>
-std::string thrown(F&& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return messageOf(e);
-    }
-    return "(nothing thrown)";
-}
 
 // A width x height float array with `bands` owned bands, sample (x, y) of band
 // b set to 100 b + 10 y + x.
@@ -61,7 +53,7 @@ TEST(Array2D, OwnershipModes) {
         shared.at(1, 1, 2) = 7.0f;
         EXPECT_EQ(block[9 + 3 + 2], 7.0f);
     }
-    EXPECT_EQ(thrown([&] { Array2DFloat bad(table({foreign.data()}), 3, 2, 1, 0, 3); }),
+    EXPECT_EQ(thrownMessage([&] { Array2DFloat bad(table({foreign.data()}), 3, 2, 1, 0, 3); }),
               "Error 1 in Array2D ctor 1.");
     // Without a table the mode is not looked at.
     Array2DFloat none(nullptr, 3, 2, 1, 0, 7);
@@ -86,8 +78,8 @@ TEST(Array2D, BandTakingAndSetBand) {
         EXPECT_TRUE(three.ownsBand(1));
         EXPECT_EQ(taken.band(0), nullptr);
     }
-    EXPECT_EQ(thrown([&] { Array2DFloat t(three, 3); }), "Error 1 in Array2D ctor 3.");
-    EXPECT_EQ(thrown([&] { Array2DFloat t(three, -1); }), "Error 1 in Array2D ctor 3.");
+    EXPECT_EQ(thrownMessage([&] { Array2DFloat t(three, 3); }), "Error 1 in Array2D ctor 3.");
+    EXPECT_EQ(thrownMessage([&] { Array2DFloat t(three, -1); }), "Error 1 in Array2D ctor 3.");
 
     // Taking a band out and destroying the source frees the others only.
     auto* dropped = new Array2DFloat(numbered(2, 2, 3));
@@ -100,7 +92,8 @@ TEST(Array2D, BandTakingAndSetBand) {
     for (const Case& c : cases) {
         Array2DFloat one = numbered(4, 3, 1);
         Array2DFloat target(nullptr, c.w, c.h, c.bands);
-        EXPECT_EQ(thrown([&] { target.set_band(one, c.slot); }), "Error 1 in Array2D<T>::set_band().");
+        EXPECT_EQ(thrownMessage([&] { target.set_band(one, c.slot); }),
+                  "Error 1 in Array2D<T>::set_band().");
         EXPECT_TRUE(one.ownsBand(0));
     }
     // A missing table is created with empty entries.
@@ -115,10 +108,10 @@ TEST(Array2D, Insert) {
     Array2DFloat dest(5, 3, 1);
     Array2DFloat src = numbered(2, 2, 1);
     Array2DFloat misfit = numbered(2, 2, 1);
-    EXPECT_EQ(thrown([&] { misfit.insert(dest, 4, 1); }), "Error 1 in Array2D::insert().");
+    EXPECT_EQ(thrownMessage([&] { misfit.insert(dest, 4, 1); }), "Error 1 in Array2D::insert().");
     EXPECT_TRUE(misfit.ownsBand(0));
     Array2DFloat twoBands = numbered(2, 2, 2);
-    EXPECT_EQ(thrown([&] { twoBands.insert(dest, 0, 0); }), "Error 2 in Array2D::insert().");
+    EXPECT_EQ(thrownMessage([&] { twoBands.insert(dest, 0, 0); }), "Error 2 in Array2D::insert().");
     for (int32_t y = 0; y < 3; ++y)
         for (int32_t x = 0; x < 5; ++x) EXPECT_EQ(dest.at(x, y), 0.0f);
 
@@ -154,7 +147,7 @@ TEST(Array2D, BandSequentialIterator) {
 
     Array2D<int32_t>::BSQIterator moved(a);
     ++moved;
-    EXPECT_EQ(thrown([&] { moved += 1; }), "Error 1 in Array2D::BSQIterator.operator+=");
+    EXPECT_EQ(thrownMessage([&] { moved += 1; }), "Error 1 in Array2D::BSQIterator.operator+=");
 
     // A view with a column step: every other sample of a wider block.
     std::vector<int32_t> block{0, -1, 1, -1, 2, -1, 3, -1};
@@ -178,7 +171,10 @@ TEST(Array2D, BandInterleavedIterator) {
 }
 
 TEST(Array2D, HostileSizesAreRefusedBeforeAllocation) {
-    EXPECT_NE(thrown([] { Array2DFloat huge(1 << 30, 1 << 30, 1); }).find("exceeds the decode limits"),
+    EXPECT_NE(thrownMessage([] {
+                  Array2DFloat huge(1 << 30, 1 << 30, 1);
+              }).find("exceeds the decode limits"),
               std::string::npos);
-    EXPECT_NE(thrown([] { Array2DFloat negative(-5, 3, 1); }).find("is negative"), std::string::npos);
+    EXPECT_NE(thrownMessage([] { Array2DFloat negative(-5, 3, 1); }).find("is negative"),
+              std::string::npos);
 }

@@ -16,6 +16,7 @@
 #include "decoder/huffman_decoder.h"
 #include "tests/support/byte_builder.h"
 #include "tests/support/entropy_fixture.h"
+#include "tests/support/expect_throws.h"
 #include "tests/support/test_paths.h"
 
 namespace Vantor {
@@ -25,6 +26,7 @@ using orvex_test::be32At;
 using orvex_test::EntropyFixture;
 using orvex_test::EntropyFixtureOptions;
 using orvex_test::makeEntropyFixture;
+using orvex_test::thrownMessage;
 
 const int kModels[] = {kDBSmallModel, kDBMediumModel, kDBMediumModel2, kDBLargeModel};
 
@@ -279,12 +281,8 @@ TEST(FindInterval, EstimatesAndWalks) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(find_interval(c.value, c.starts, c.n, c.step), c.expected) << c.value;
-    try {
-        find_interval(3, equal, 0, 16);
-        FAIL();
-    } catch (const Exception& e) {
-        EXPECT_EQ(messageOf(e), "Error encountered in find_interval.");
-    }
+    EXPECT_EQ(thrownMessage([&] { find_interval(3, equal, 0, 16); }),
+              "Error encountered in find_interval.");
 }
 
 TEST(SubbandSize, FollowsTheNumbering) {
@@ -403,31 +401,19 @@ TEST_F(DamagedFile, RefusedWithMessagesNamingTheFile) {
 }
 
 TEST_F(DamagedFile, ModelsSubbandsAndMissingFiles) {
-    for (int bad : {4, -1}) {
-        try {
-            make_block_database(FileSpecification("x.orx"), bad);
-            FAIL();
-        } catch (const Exception& e) {
-            EXPECT_EQ(messageOf(e), "Unknown DBMemoryModel: " + std::to_string(bad));
-        }
-    }
+    for (int bad : {4, -1})
+        EXPECT_EQ(thrownMessage([&] { make_block_database(FileSpecification("x.orx"), bad); }),
+                  "Unknown DBMemoryModel: " + std::to_string(bad));
     const std::string missing = (orvex_test::scratchDir() / "missing.orx").string();
-    try {
-        make_block_database(FileSpecification(missing), kDBMediumModel);
-        FAIL();
-    } catch (const Exception& e) {
-        EXPECT_EQ(messageOf(e), "Error opening " + missing + " for read.");
-    }
+    EXPECT_EQ(
+        thrownMessage([&] { make_block_database(FileSpecification(missing), kDBMediumModel); }),
+        "Error opening " + missing + " for read.");
     const std::string path = fixture_.writeTo(orvex_test::scratchDir().string());
     auto db = make_block_database(FileSpecification(path), kDBSmallModel);
-    for (int32_t s : {-1, 4}) {
-        try {
-            db->subband_header(s);
-            FAIL();
-        } catch (const Exception& e) {
-            EXPECT_EQ(messageOf(e), "Internal error in DBInfo::SubbandHeader::subband_header.");
-        }
-    }
+    for (int32_t s : {-1, 4})
+        EXPECT_EQ(thrownMessage([&] { db->subband_header(s); }),
+                  "Internal error in DBInfo::SubbandHeader::subband_header.")
+            << s;
 }
 
 }  // namespace
@@ -456,13 +442,8 @@ TEST(LargeModel, RecordsRepeatingOneBandHeaderAreRefused) {
     orvex_test::MemoryStreamSource source;
     source.put("big.orx", b.data());
     FileSpecification spec("big.orx", std::make_shared<orvex_test::MemoryStreamSource>(source));
-    try {
-        make_block_database(spec, kDBLargeModel);
-        FAIL();
-    } catch (const Exception& e) {
-        EXPECT_EQ(messageOf(e),
-                  "Error: the block records of big.orx name more code blocks than the file holds.");
-    }
+    EXPECT_EQ(thrownMessage([&] { make_block_database(spec, kDBLargeModel); }),
+              "Error: the block records of big.orx name more code blocks than the file holds.");
     // The medium model holds one header at a time and serves the same file.
     auto db = make_block_database(spec, kDBMediumModel);
     auto it = db->create_iterator(0, {0, 1023, 0, 1023});

@@ -4,19 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <sstream>
 
 #include "buffer/exception.h"
 #include "tests/support/entropy_bits.h"
+#include "tests/support/expect_throws.h"
 
 namespace Vantor {
 namespace {
 
 using orvex_test::asString;
 using orvex_test::concat;
+using orvex_test::kNothingThrown;
 using orvex_test::packBits;
 using orvex_test::stuff;
+using orvex_test::thrownMessage;
 
 const std::vector<uint8_t> kStart = {0xFF, 0xA3};
 const std::vector<uint8_t> kNextMarker = {0xFF, 0xD9};
@@ -26,15 +28,6 @@ const std::string kPath = "C:\\maps\\tile.orx";
 // 100 -s16, 101 run v8, 110 run v16, 111 +v8.
 HuffmanDecoder threeBitDecoder() {
     return HuffmanDecoder({0, 0, 8}, {1, 180, 102, 103, 104, 105, 106, 101});
-}
-
-std::string expectThrows(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return messageOf(e);
-    }
-    return "<no exception>";
 }
 
 TEST(HuffmanTree, CanonicalCodesBecomeTreeEntries) {
@@ -72,7 +65,7 @@ TEST(HuffmanTree, UnusableTablesAreRefused) {
     for (const Case& c : cases) {
         std::vector<uint8_t> values(c.values);
         for (size_t i = 0; i < values.size(); ++i) values[i] = uint8_t(i);
-        EXPECT_EQ(expectThrows([&] { HuffmanDecoder(c.counts, values, kPath); }),
+        EXPECT_EQ(thrownMessage([&] { HuffmanDecoder(c.counts, values, kPath); }),
                   "Invalid Huffman table in " + kPath + ": " + c.expected)
             << c.name;
     }
@@ -98,7 +91,7 @@ TEST(HuffmanTree, StandAloneDescriptor) {
     };
     for (const Case& c : cases) {
         std::istringstream in(asString(c.bytes));
-        EXPECT_EQ(expectThrows([&] { HuffmanDecoder{in}; }), c.expected);
+        EXPECT_EQ(thrownMessage([&] { HuffmanDecoder{in}; }), c.expected);
     }
 }
 
@@ -236,7 +229,7 @@ TEST(CodeBlockDecode, BadStreamsEndWithAnError) {
     };
     for (const Case& c : cases) {
         std::istringstream in(asString(c.bytes));
-        EXPECT_EQ(expectThrows([&] {
+        EXPECT_EQ(thrownMessage([&] {
                       decode(c.decoder, in, {0, c.width - 1, 0, 0}, {0, c.width - 1, 0, 0});
                   }),
                   c.expected)
@@ -250,7 +243,9 @@ TEST(CodeBlockDecode, StuckMarkerWithZeroRunsEnds) {
     HuffmanDecoder dec({1, 1}, {0, 105});  // 0 = run of 0, 10 = run v8
     std::istringstream in(asString(concat({kStart, packBits("10 00000001 0000 0"), kNextMarker,
                                            kNextMarker})));
-    EXPECT_EQ(expectThrows([&] { decode(dec, in, {0, 999, 0, 0}, {0, 999, 0, 0}); }),
+    EXPECT_EQ(thrownMessage([&] {
+                  decode(dec, in, {0, 999, 0, 0}, {0, 999, 0, 0});
+              }),
               "Code-block data ends before its last coefficient while decompressing " + kPath +
                   ". Possible file corruption.");
 }
@@ -265,13 +260,15 @@ TEST(CodeBlockDecode, ResumePointsAreChecked) {
     };
     for (const CodeBlockState& s : bad) {
         std::istringstream in(runAcrossRowsStream());
-        EXPECT_EQ(expectThrows([&] { decode(dec, in, {0, 3, 0, 3}, {0, 3, 2, 3}, 0, &s); }), seek);
+        EXPECT_EQ(thrownMessage([&] { decode(dec, in, {0, 3, 0, 3}, {0, 3, 2, 3}, 0, &s); }), seek);
     }
     // A position beyond the end of the stream fails on the first byte it needs.
     const CodeBlockState far{100000, 0x00, 7, 1};
     std::istringstream in(runAcrossRowsStream());
-    EXPECT_NE(expectThrows([&] { decode(dec, in, {0, 3, 0, 3}, {0, 3, 2, 3}, 0, &far); }),
-              "<no exception>");
+    EXPECT_NE(thrownMessage([&] {
+                  decode(dec, in, {0, 3, 0, 3}, {0, 3, 2, 3}, 0, &far);
+              }),
+              kNothingThrown);
 }
 
 TEST(CodeBlockDecode, WantedMustLieInTheCodeBlock) {

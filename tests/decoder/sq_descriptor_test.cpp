@@ -9,9 +9,11 @@
 
 #include "buffer/exception.h"
 #include "decoder/dither_table.h"
+#include "tests/support/expect_throws.h"
 #include "tests/support/test_paths.h"
 
 using namespace Vantor;
+using orvex_test::thrownMessage;
 
 namespace {
 
@@ -113,12 +115,7 @@ TEST(Dequantise, DitherIsAnchoredToSubbandPosition) {
 TEST(Dither, DthArguments) {
     Array2DFloat two(2, 2, 2);
     const uint8_t ab[2] = {0, 0};
-    EXPECT_THROW(dth(two, 1.0f, ab, -1, 0, 0), Exception);
-    try {
-        dth(two, 1.0f, ab, -1, 0, 0);
-    } catch (const Exception& e) {
-        EXPECT_EQ(messageOf(e), "Error 1 in dth.");
-    }
+    EXPECT_EQ(thrownMessage([&] { dth(two, 1.0f, ab, -1, 0, 0); }), "Error 1 in dth.");
     Array2DFloat one(2, 1, 1);
     dth(one, 1.0f, nullptr, -1, 0, 0);
     dth(one, 1.0f, ab, 0, 0, 0);

@@ -7,20 +7,12 @@
 #include <vector>
 
 #include "buffer/exception.h"
+#include "tests/support/expect_throws.h"
 
 using namespace Vantor;
+using orvex_test::thrownMessage;
 
 namespace {
-
-template <typename F>
-std::string thrown(F&& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return messageOf(e);
-    }
-    return "(nothing thrown)";
-}
 
 const char* const kBogus = "Error: bogus image support specified.";
 const char* const kOutOfRange =
@@ -122,14 +114,14 @@ TEST(Subband, ScaleValidationAndMagnification) {
     EXPECT_FALSE(atTop->hasChildren());
     EXPECT_EQ(atTop->number, 0);
     EXPECT_EQ(atTop->fullWidth, 10);
-    EXPECT_EQ(thrown([] { tree(80, 80, 3, Rectangle(0, 0, 4, 4), 4); }), kOutOfRange);
-    EXPECT_EQ(thrown([] { Subband s(80, 80, 1, 3, -1, Region(0, 0, 0, 0), false, nullptr, 0, 0); }),
+    EXPECT_EQ(thrownMessage([] { tree(80, 80, 3, Rectangle(0, 0, 4, 4), 4); }), kOutOfRange);
+    EXPECT_EQ(thrownMessage(
+                  [] { Subband s(80, 80, 1, 3, -1, Region(0, 0, 0, 0), false, nullptr, 0, 0); }),
               kOutOfRange);
-    EXPECT_EQ(thrown([] {
-                  Subband s(80, 80, 1, 3, 4, Region(0, 0, 0, 0), true, nullptr, 0, 0);
-              }),
-              "Error: incompatible scale parameter input for image synthesis.\n"
-              " scale is greater than the nlev\n");
+    EXPECT_EQ(
+        thrownMessage([] { Subband s(80, 80, 1, 3, 4, Region(0, 0, 0, 0), true, nullptr, 0, 0); }),
+        "Error: incompatible scale parameter input for image synthesis.\n"
+        " scale is greater than the nlev\n");
 
     auto big = tree(100, 60, 2, Rectangle(0, 0, 199, 119), -1);
     EXPECT_EQ(big->fullWidth, 200);
@@ -142,24 +134,26 @@ TEST(Subband, ScaleValidationAndMagnification) {
 
     // Magnifications whose sizes leave 32 bits are refused by name, not wrapped.
     for (int32_t scale : {-25, -40, -100}) {
-        std::string m = thrown([&] { tree(1000, 1000, 2, Rectangle(0, 0, 9, 9), scale); });
+        std::string m = thrownMessage([&] { tree(1000, 1000, 2, Rectangle(0, 0, 9, 9), scale); });
         EXPECT_NE(m.find("scale " + std::to_string(scale)), std::string::npos) << m;
         EXPECT_NE(m.find("1000 x 1000"), std::string::npos) << m;
     }
     EXPECT_EQ(tree(1000, 1000, 2, Rectangle(0, 0, 9, 9), -21)->fullWidth, 1000 << 21);
     // Absurd scales and level counts fail fast instead of looping.
-    EXPECT_EQ(thrown([] { tree(10, 10, 2, Rectangle(0, 0, 0, 0), 2000000000); }), kOutOfRange);
-    EXPECT_NE(thrown([] { tree(10, 10, 1000, Rectangle(0, 0, 0, 0), 0); }).find("levels"),
+    EXPECT_EQ(thrownMessage([] { tree(10, 10, 2, Rectangle(0, 0, 0, 0), 2000000000); }),
+              kOutOfRange);
+    EXPECT_NE(thrownMessage([] { tree(10, 10, 1000, Rectangle(0, 0, 0, 0), 0); }).find("levels"),
               std::string::npos);
 }
 
 TEST(Subband, BogusSupports) {
     const Rectangle bad[] = {Rectangle(0, 0, 64, 10), Rectangle(0, 0, 10, 64), Rectangle()};
-    for (const Rectangle& r : bad) EXPECT_EQ(thrown([&] { tree(64, 64, 2, r, 0); }), kBogus);
-    EXPECT_EQ(thrown([] { Subband s(64, 64, 1, 2, 0, Region(-1, 3, 0, 3), false, nullptr, 0, 0); }),
+    for (const Rectangle& r : bad) EXPECT_EQ(thrownMessage([&] { tree(64, 64, 2, r, 0); }), kBogus);
+    EXPECT_EQ(thrownMessage(
+                  [] { Subband s(64, 64, 1, 2, 0, Region(-1, 3, 0, 3), false, nullptr, 0, 0); }),
               kBogus);
     // A band of size 1 at a split level has an empty high-pass child.
-    EXPECT_EQ(thrown([] { tree(1, 8, 1, Rectangle(0, 0, 0, 7), 0); }), kBogus);
+    EXPECT_EQ(thrownMessage([] { tree(1, 8, 1, Rectangle(0, 0, 0, 7), 0); }), kBogus);
 }
 
 // Two consecutive strips of a band of 256 rows: what they share, and what the
@@ -230,25 +224,25 @@ TEST(Subband, TreeOperationErrors) {
     auto farAway = tree(64, 64, 1, Rectangle(0, 50, 63, 63), 0);
     auto narrower = tree(64, 64, 1, Rectangle(0, 0, 31, 15), 0);
     EXPECT_EQ(Subband::intersect(a.get(), nullptr, nullptr), nullptr);
-    EXPECT_EQ(thrown([&] { Subband::intersect(a.get(), twoBands.get(), nullptr); }),
+    EXPECT_EQ(thrownMessage([&] { Subband::intersect(a.get(), twoBands.get(), nullptr); }),
               "Error 1 in Subband::intersect().");
-    EXPECT_EQ(thrown([&] { Subband::intersect(a.get(), a->child(0, 0), nullptr); }),
+    EXPECT_EQ(thrownMessage([&] { Subband::intersect(a.get(), a->child(0, 0), nullptr); }),
               "Error 2 in Subband::intersect().");
-    EXPECT_EQ(thrown([&] { Subband::intersect(a.get(), farAway.get(), nullptr); }),
+    EXPECT_EQ(thrownMessage([&] { Subband::intersect(a.get(), farAway.get(), nullptr); }),
               "Error 3 in Subband::intersect().");
 
     EXPECT_EQ(Subband::difference(nullptr, nullptr, nullptr), nullptr);
-    EXPECT_EQ(thrown([&] { Subband::difference(a.get(), nullptr, nullptr); }),
+    EXPECT_EQ(thrownMessage([&] { Subband::difference(a.get(), nullptr, nullptr); }),
               "Error 1 in Subband::difference().");
-    EXPECT_EQ(thrown([&] { Subband::difference(a.get(), narrower.get(), nullptr); }),
+    EXPECT_EQ(thrownMessage([&] { Subband::difference(a.get(), narrower.get(), nullptr); }),
               "Error 3 in Subband::difference().");
-    EXPECT_EQ(thrown([&] { Subband::difference(a.get(), twoBands.get(), nullptr); }),
+    EXPECT_EQ(thrownMessage([&] { Subband::difference(a.get(), twoBands.get(), nullptr); }),
               "Error 4 in Subband::difference().");
-    EXPECT_EQ(thrown([&] { Subband::difference(a.get(), deeper.get(), nullptr); }),
+    EXPECT_EQ(thrownMessage([&] { Subband::difference(a.get(), deeper.get(), nullptr); }),
               "Error 5 in Subband::difference().");
 
-    EXPECT_EQ(thrown([&] { a->copy(a->child(0, 0)); }), "Error 1 in Subband::copy().");
-    EXPECT_EQ(thrown([&] { a->child(0, 0)->copy(narrower->child(0, 0)); }),
+    EXPECT_EQ(thrownMessage([&] { a->copy(a->child(0, 0)); }), "Error 1 in Subband::copy().");
+    EXPECT_EQ(thrownMessage([&] { a->child(0, 0)->copy(narrower->child(0, 0)); }),
               "Error 2 in Subband::copy().");
     // A source without support changes nothing.
     auto rest = Subband::difference(a.get(), a.get(), nullptr);

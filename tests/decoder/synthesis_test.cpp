@@ -10,20 +10,12 @@
 
 #include "buffer/exception.h"
 #include "decoder/reference_synthesis.h"
+#include "tests/support/expect_throws.h"
 
 using namespace Vantor;
+using orvex_test::thrownMessage;
 
 namespace {
-
-template <typename F>
-std::string thrown(F&& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return messageOf(e);
-    }
-    return "(nothing thrown)";
-}
 
 std::vector<float> merged(const std::vector<float>& low, const std::vector<float>& high, int32_t lo,
                           int32_t hi) {
@@ -296,22 +288,22 @@ TEST(Synthesis, MalformedTreesAreRefused) {
     };
     auto t = tree();
     t->organisation = 2;
-    EXPECT_EQ(thrown([&] { synthesize(t.get(), InterruptFunction()); }),
+    EXPECT_EQ(thrownMessage([&] { synthesize(t.get(), InterruptFunction()); }),
               "Unknown data organization encountered during subband synthesis.");
     t = tree();
     t->child(0, 1)->support->x1 -= 1;
-    EXPECT_EQ(thrown([&] { synthesize(t.get(), InterruptFunction()); }),
+    EXPECT_EQ(thrownMessage([&] { synthesize(t.get(), InterruptFunction()); }),
               "Error 1 in subroutine merge2.");
     t = tree();
     t->child(1, 1)->support->x0 += 1;
-    EXPECT_EQ(thrown([&] { synthesize(t.get(), InterruptFunction()); }),
+    EXPECT_EQ(thrownMessage([&] { synthesize(t.get(), InterruptFunction()); }),
               "Error 3 in subroutine merge2.");
     // Supports that no longer reach what the filters need fail instead of
     // reading beyond the coefficients.
     t = tree();
     t->child(0, 0)->support->y1 -= 3;
     t->child(0, 0)->height -= 3;
-    EXPECT_NE(thrown([&] { synthesize(t.get(), InterruptFunction()); }).find("do not cover"),
+    EXPECT_NE(thrownMessage([&] { synthesize(t.get(), InterruptFunction()); }).find("do not cover"),
               std::string::npos);
     // Leaves that were never filled are refused, not dereferenced.
     auto empty = Subband::build_tree(32, 32, 1, 1, Rectangle(0, 0, 31, 31), 0);

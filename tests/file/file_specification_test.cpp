@@ -7,20 +7,14 @@
 
 #include "buffer/exception.h"
 #include "tests/support/byte_builder.h"
+#include "tests/support/expect_throws.h"
 #include "tests/support/test_paths.h"
 
 using namespace Vantor;
+using orvex_test::kNothingThrown;
+using orvex_test::thrownMessage;
 
-namespace {
-std::string thrown(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return messageOf(e);
-    }
-    return "(no exception)";
-}
-}  // namespace
+namespace {}  // namespace
 
 TEST(FileSpecification, UninitialisedAndEmpty) {
     FileSpecification none;
@@ -28,14 +22,14 @@ TEST(FileSpecification, UninitialisedAndEmpty) {
     EXPECT_FALSE(none.exists());
     EXPECT_STREQ(none.path(), "///:::\\\\\\UNITIALIZED_FILESPEC");
     EXPECT_EQ(none.openFile("rb"), nullptr);
-    EXPECT_EQ(thrown([&] { none.openForRead(); }),
+    EXPECT_EQ(thrownMessage([&] { none.openForRead(); }),
               "Error opening ///:::\\\\\\UNITIALIZED_FILESPEC for read.");
 
     FileSpecification empty("");
     EXPECT_FALSE(empty.isUninitialized());
     EXPECT_STREQ(empty.path(), "");
     EXPECT_FALSE(empty.exists());
-    EXPECT_EQ(thrown([&] { empty.openForRead(); }), "Error opening  for read.");
+    EXPECT_EQ(thrownMessage([&] { empty.openForRead(); }), "Error opening  for read.");
     EXPECT_STREQ(FileSpecification(static_cast<const char*>(nullptr)).path(), "");
 
     // Copies are independent.
@@ -89,7 +83,7 @@ TEST(FileSpecification, OpensThroughItsSource) {
     const std::string missing = (dir / "missing.orx").string();
     EXPECT_FALSE(FileSpecification(missing).exists());
     EXPECT_EQ(FileSpecification(missing).openFile("rb"), nullptr);
-    EXPECT_EQ(thrown([&] { FileSpecification(missing).openForRead(); }),
+    EXPECT_EQ(thrownMessage([&] { FileSpecification(missing).openForRead(); }),
               "Error opening " + missing + " for read.");
 
     auto memory = std::make_shared<orvex_test::MemoryStreamSource>();
@@ -101,7 +95,7 @@ TEST(FileSpecification, OpensThroughItsSource) {
     FileSpecification copy = m;
     copy.setFileName("b.orx");
     EXPECT_FALSE(copy.exists());  // the copy keeps the source
-    EXPECT_EQ(thrown([&] { copy.openForRead(); }), "Error opening mem\\b.orx for read.");
+    EXPECT_EQ(thrownMessage([&] { copy.openForRead(); }), "Error opening mem\\b.orx for read.");
     EXPECT_EQ(memory->openStreams(), 0);
 }
 
@@ -112,11 +106,11 @@ TEST(ReadBE32, ByteOrdersAndShortReads) {
     EXPECT_EQ(readBE32(in, "p", 1), 258);  // least significant first
     const std::streampos before = in.tellg();
     EXPECT_EQ(before, 12);
-    EXPECT_EQ(thrown([&] { readBE32(in, "C:\\a.orx", 0); }), "Error reading C:\\a.orx.");
+    EXPECT_EQ(thrownMessage([&] { readBE32(in, "C:\\a.orx", 0); }), "Error reading C:\\a.orx.");
     std::istringstream empty;
-    EXPECT_EQ(thrown([&] { readBE32(empty, "", 0); }), "Error reading from stream.");
+    EXPECT_EQ(thrownMessage([&] { readBE32(empty, "", 0); }), "Error reading from stream.");
     std::istringstream again;
-    EXPECT_EQ(thrown([&] { readBE32(again, nullptr, 0); }), "Error reading from stream.");
+    EXPECT_EQ(thrownMessage([&] { readBE32(again, nullptr, 0); }), "Error reading from stream.");
 }
 
 TEST(ReaderMessages, Texts) {

@@ -6,21 +6,15 @@
 #include "buffer/exception.h"
 #include "tests/file/metadata_fixture.h"
 #include "tests/support/byte_builder.h"
+#include "tests/support/expect_throws.h"
 #include "tests/support/test_paths.h"
 
 using namespace Vantor;
 using orvex_test::ByteBuilder;
+using orvex_test::kNothingThrown;
+using orvex_test::thrownMessage;
 
 namespace {
-std::string thrown(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return messageOf(e);
-    }
-    return "(no exception)";
-}
-
 ByteBuilder header(std::string magic = "orvx") {
     ByteBuilder b;
     b.str(magic).bytes({1, 0, 7});
@@ -73,11 +67,12 @@ TEST(HeaderReader, Refusals) {
         source->put("D:\\x.orx", c.bytes.data());
         std::string expected = c.message;
         if (auto p = expected.find('P'); p != std::string::npos) expected.replace(p, 1, "D:\\x.orx");
-        std::string got = thrown([&] { readHeader(FileSpecification("D:\\x.orx", source)); });
-        EXPECT_EQ(got, c.message.empty() ? "(no exception)" : expected);
+        std::string got =
+            thrownMessage([&] { readHeader(FileSpecification("D:\\x.orx", source)); });
+        EXPECT_EQ(got, c.message.empty() ? kNothingThrown : expected);
         EXPECT_EQ(source->openStreams(), 0);
     }
-    EXPECT_EQ(thrown([] { readHeader(FileSpecification("/no/such/file.orx")); }),
+    EXPECT_EQ(thrownMessage([] { readHeader(FileSpecification("/no/such/file.orx")); }),
               "Error opening /no/such/file.orx for read.");
 }
 

@@ -14,11 +14,14 @@
 #include "file/orvex_metadata.h"
 #include "file/tag_set.h"
 #include "tests/file/metadata_fixture.h"
+#include "tests/support/expect_throws.h"
 #include "tests/support/test_paths.h"
 
 using namespace Vantor;
 using orvex_test::ByteBuilder;
+using orvex_test::kNothingThrown;
 using orvex_test::MemoryStreamSource;
+using orvex_test::thrownMessage;
 
 namespace {
 
@@ -69,15 +72,6 @@ ByteBuilder blockStart(uint16_t version = 1) {
 ByteBuilder& blockEnd(ByteBuilder& b) {
     record(b, "IMAGE::EOM", 2, 1, {1}).be16(1);
     return b.u8(0xFF).u8(0xD2);
-}
-
-std::string readError(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return messageOf(e);
-    }
-    return "(no exception)";
 }
 
 }  // namespace
@@ -157,7 +151,7 @@ TEST(OrvexMetadata, ReadsThroughOperatingSystemFiles) {
     auto path = orvex_test::fileWithMetadata(kFacts, w).writeTo(orvex_test::scratchDir() / "a.orx");
     OrvexMetadata m(FileSpecification(path), kFacts.levels);
     EXPECT_EQ(m.get("IMAGE::COLOR_SCHEME").value(0, 0).uint32Value(), 10u);
-    EXPECT_EQ(readError([&] { OrvexMetadata(FileSpecification(path + ".missing"), 2); }),
+    EXPECT_EQ(thrownMessage([&] { OrvexMetadata(FileSpecification(path + ".missing"), 2); }),
               "Error opening " + path + ".missing for read.");
 }
 
@@ -346,23 +340,25 @@ TEST(MetadataElement, ShapeRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.kind << " " << c.width << "x" << c.height);
-        std::string got = readError([&] { MetadataElement("K", c.kind, Dimension(c.width, c.height)); });
-        EXPECT_EQ(got, c.message ? bad + c.message : std::string("(no exception)"));
+        std::string got =
+            thrownMessage([&] { MetadataElement("K", c.kind, Dimension(c.width, c.height)); });
+        EXPECT_EQ(got, c.message ? bad + c.message : std::string(kNothingThrown));
     }
     // A negative extent fails in the Dimension, before the kind is looked at.
-    EXPECT_EQ(readError([] { MetadataElement("K", 9, Dimension(-1, 1)); }), kNegativeDimensionMessage);
+    EXPECT_EQ(thrownMessage([] { MetadataElement("K", 9, Dimension(-1, 1)); }),
+              kNegativeDimensionMessage);
 
     MetadataElement empty;
     EXPECT_TRUE(empty.isEmpty());
     EXPECT_EQ(empty.kind(), 1);
     EXPECT_EQ(empty.width(), 0);
-    EXPECT_NE(readError([&] { empty.value(0, 0); }), "(no exception)");
+    EXPECT_NE(thrownMessage([&] { empty.value(0, 0); }), kNothingThrown);
 
     MetadataElement table("K::T", 3, Dimension(2, 3));
     EXPECT_EQ(table.value(2, 1).type(), TYPE_UNKNOWN);
-    EXPECT_EQ(readError([&] { table.value(0, 2); }),
+    EXPECT_EQ(thrownMessage([&] { table.value(0, 2); }),
               "Error: metadata element K::T has no value at row 0, column 2.");
-    EXPECT_NE(readError([&] { table.value(3, 0); }), "(no exception)");
+    EXPECT_NE(thrownMessage([&] { table.value(3, 0); }), kNothingThrown);
     uint16_t v = 77;
     table.value(1, 1) = MetadataValue::fromBytes(TYPE_SHORT, &v);
     MetadataElement copy = table;
@@ -404,17 +400,17 @@ TEST(MetadataValue, Casts) {
             EXPECT_EQ(c.v.asFloat(), c.asFloat);
             EXPECT_EQ(c.v.asDouble(), double(c.asFloat));
         } else {
-            EXPECT_EQ(readError([&] { c.v.asFloat(); }), "bad cast in metadata");
+            EXPECT_EQ(thrownMessage([&] { c.v.asFloat(); }), "bad cast in metadata");
         }
         if (c.v.type() == TYPE_BYTE)
             EXPECT_EQ(c.v.asUInt8(), 200);
         else
-            EXPECT_EQ(readError([&] { c.v.asUInt8(); }), "bad cast in metadata");
+            EXPECT_EQ(thrownMessage([&] { c.v.asUInt8(); }), "bad cast in metadata");
     }
     EXPECT_EQ(MetadataValue::fromBytes(TYPE_DOUBLE, &d).asDouble(), 0.1);
     EXPECT_EQ(MetadataValue().type(), TYPE_UNKNOWN);
     EXPECT_EQ(MetadataValue().stringValue(), "");
-    EXPECT_EQ(readError([&] { MetadataValue::fromBytes(TYPE_SHORT, &u16).uint32Value(); }),
+    EXPECT_EQ(thrownMessage([&] { MetadataValue::fromBytes(TYPE_SHORT, &u16).uint32Value(); }),
               "bad cast in metadata");
 }
 
@@ -546,15 +542,17 @@ TEST(MetadataWriter, BlockLayout) {
 TEST(MetadataWriter, RefusesWhatNoReaderWouldAccept) {
     const std::string bad = "Invalid argument passed to function: ";
     MetadataWriter w;
-    EXPECT_NE(readError([&] { w.addValue<uint8_t>(std::string(100, 'k'), 1); }), "(no exception)");
+    EXPECT_NE(thrownMessage([&] { w.addValue<uint8_t>(std::string(100, 'k'), 1); }),
+              kNothingThrown);
     EXPECT_NO_THROW(w.addValue<uint8_t>(std::string(99, 'k'), 1));
-    EXPECT_NE(readError([&] { w.addValue<uint8_t>("", 1); }), "(no exception)");
-    EXPECT_NE(readError([&] { w.addValue<uint8_t>(std::string("a\0b", 3), 1); }), "(no exception)");
-    EXPECT_NE(readError([&] { w.addValue<uint8_t>("IMAGE::EOM", 1); }), "(no exception)");
-    EXPECT_NE(readError([&] { w.add<uint8_t>("K", {1, 2, 3}, {2, 2}); }), "(no exception)");
-    EXPECT_NE(readError([&] { w.add<uint8_t>("K", {1}, {1, 1, 1}); }), "(no exception)");
-    EXPECT_NE(readError([&] { w.addString("K", std::string("a\0b", 3)); }), "(no exception)");
-    EXPECT_EQ(readError([&] { w.add<uint8_t>("K", {}, {-1}); }),
+    EXPECT_NE(thrownMessage([&] { w.addValue<uint8_t>("", 1); }), kNothingThrown);
+    EXPECT_NE(thrownMessage([&] { w.addValue<uint8_t>(std::string("a\0b", 3), 1); }),
+              kNothingThrown);
+    EXPECT_NE(thrownMessage([&] { w.addValue<uint8_t>("IMAGE::EOM", 1); }), kNothingThrown);
+    EXPECT_NE(thrownMessage([&] { w.add<uint8_t>("K", {1, 2, 3}, {2, 2}); }), kNothingThrown);
+    EXPECT_NE(thrownMessage([&] { w.add<uint8_t>("K", {1}, {1, 1, 1}); }), kNothingThrown);
+    EXPECT_NE(thrownMessage([&] { w.addString("K", std::string("a\0b", 3)); }), kNothingThrown);
+    EXPECT_EQ(thrownMessage([&] { w.add<uint8_t>("K", {}, {-1}); }),
               bad + "metadata record K has a negative dimension");
     EXPECT_EQ(w.records().size(), 1u);
 }

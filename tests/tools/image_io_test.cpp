@@ -14,6 +14,7 @@
 
 #include "buffer/exception.h"
 #include "buffer/limits.h"
+#include "tests/support/expect_throws.h"
 #include "tests/support/test_paths.h"
 #include "tests/tools/image_fixtures.h"
 #include "tools/world_file.h"
@@ -24,18 +25,7 @@ namespace fs = std::filesystem;
 using namespace orvex::io;
 using orvex_test::patternImage;
 using orvex_test::patternSample;
-
-// Runs f and returns the message of the Vantor::Exception it must throw.
-template <class F>
-std::string failureOf(F&& f) {
-    try {
-        f();
-    } catch (const Vantor::Exception& e) {
-        return Vantor::messageOf(e);
-    }
-    ADD_FAILURE() << "no exception";
-    return {};
-}
+using orvex_test::thrownMessage;
 
 ReadOptions withoutWorldFile() {
     ReadOptions o;
@@ -126,26 +116,34 @@ TEST(ImageWriter, RefusesWrongUseAndLeavesNothing) {
     const std::string png = (dir / "a.png").string();
     RasterImage img = patternImage(8, 4, 3);
 
-    EXPECT_NE(failureOf([&] { makeImageWriter((dir / "a.bmp").string()); }).find("a.bmp"), std::string::npos);
-    EXPECT_NE(failureOf([&] { makeImageWriter((dir / "a.pgm").string())->open((dir / "a.pgm").string(), 8, 4, 3, nullptr); })
-                  .find(".pgm"),
+    EXPECT_NE(thrownMessage([&] { makeImageWriter((dir / "a.bmp").string()); }).find("a.bmp"),
               std::string::npos);
-    EXPECT_NE(failureOf([&] { makeImageWriter(png)->open(png, 8, 4, 2, nullptr); }).find("2 bands"), std::string::npos);
+    EXPECT_NE(thrownMessage([&] {
+                  makeImageWriter((dir / "a.pgm").string())
+                      ->open((dir / "a.pgm").string(), 8, 4, 3, nullptr);
+              }).find(".pgm"),
+              std::string::npos);
+    EXPECT_NE(
+        thrownMessage([&] { makeImageWriter(png)->open(png, 8, 4, 2, nullptr); }).find("2 bands"),
+        std::string::npos);
 
     for (const char* ext : {".png", ".tif", ".ppm"}) {
         const std::string path = (dir / (std::string("short") + ext)).string();
         auto w = makeImageWriter(path);
         w->open(path, 8, 4, 3, nullptr);
         w->writeRows(img.row(0), 3, img.rowBytes());
-        EXPECT_NE(failureOf([&] { w->writeRows(img.row(0), 2, img.rowBytes()); }).find("more rows"), std::string::npos);
-        EXPECT_NE(failureOf([&] { w->commit(); }).find("only 3 of 4 rows"), std::string::npos) << ext;
+        EXPECT_NE(
+            thrownMessage([&] { w->writeRows(img.row(0), 2, img.rowBytes()); }).find("more rows"),
+            std::string::npos);
+        EXPECT_NE(thrownMessage([&] { w->commit(); }).find("only 3 of 4 rows"), std::string::npos)
+            << ext;
     }
     EXPECT_TRUE(orvex_test::listFiles(dir).empty()) << "writers left files behind";
 }
 
 TEST(ImageWriter, FailsNamingTheTargetWhenTheDirectoryIsMissing) {
     fs::path path = orvex_test::scratchDir() / "no" / "such" / "out.png";
-    std::string msg = failureOf([&] { writeImage(path.string(), patternImage(2, 2, 1)); });
+    std::string msg = thrownMessage([&] { writeImage(path.string(), patternImage(2, 2, 1)); });
     EXPECT_NE(msg.find(path.string()), std::string::npos) << msg;
 }
 
@@ -401,7 +399,9 @@ TEST(Grey, ChannelOptionAndContentDetection) {
     EXPECT_EQ(green.colorModel, ColorModel::Grey);
     for (int32_t y = 0; y < 5; ++y)
         for (int32_t x = 0; x < 9; ++x) ASSERT_EQ(green.at(x, y, 0), rgb.at(x, y, 1));
-    EXPECT_NE(failureOf([&] { readImage(path.string(), channelAsGrey(3)); }).find("no channel 4"), std::string::npos);
+    EXPECT_NE(
+        thrownMessage([&] { readImage(path.string(), channelAsGrey(3)); }).find("no channel 4"),
+        std::string::npos);
 
     EXPECT_FALSE(isGreyContent(rgb));
     RasterImage grey3 = rgb;
@@ -434,7 +434,7 @@ TEST(DamagedInput, TruncatedFilesFailNamingTheFile) {
             fs::path path = dir / (std::string("cut") + ext);
             size_t n = std::max<size_t>(4, size_t(double(bytes.size()) * keep));
             orvex_test::writeBytes(path, std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(n)));
-            std::string msg = failureOf([&] { readImage(path.string()); });
+            std::string msg = thrownMessage([&] { readImage(path.string()); });
             EXPECT_EQ(msg.rfind(path.string(), 0), 0u) << ext << " kept " << keep << ": " << msg;
         }
     }
@@ -448,22 +448,29 @@ TEST(DamagedInput, CorruptDataFailsNamingTheFile) {
         std::vector<uint8_t> png = validFile(dir, ".png");
         png[png.size() / 2] ^= 0x5A;
         orvex_test::writeBytes(dir / "bad.png", png);
-        EXPECT_EQ(failureOf([&] { readImage((dir / "bad.png").string()); }).rfind((dir / "bad.png").string(), 0), 0u);
+        EXPECT_EQ(thrownMessage([&] {
+                      readImage((dir / "bad.png").string());
+                  }).rfind((dir / "bad.png").string(), 0),
+                  0u);
     }
     {
         std::vector<uint8_t> jpg = validFile(dir, ".jpg");
         for (size_t i = jpg.size() / 2; i < jpg.size() / 2 + 40; ++i) jpg[i] = 0xFF;
         orvex_test::writeBytes(dir / "bad.jpg", jpg);
-        EXPECT_EQ(failureOf([&] { readImage((dir / "bad.jpg").string()); }).rfind((dir / "bad.jpg").string(), 0), 0u);
+        EXPECT_EQ(thrownMessage([&] {
+                      readImage((dir / "bad.jpg").string());
+                  }).rfind((dir / "bad.jpg").string(), 0),
+                  0u);
     }
     for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
              {"empty.png", ""}, {"text.tif", "just some text"}, {"header.ppm", "P6 10 10\n"}, {"p4.pbm", "P4 8 1\n\x01"}}) {
         const std::string path = (dir / name).string();
         orvex_test::writeText(path, content);
-        std::string msg = failureOf([&] { readImage(path); });
+        std::string msg = thrownMessage([&] { readImage(path); });
         EXPECT_EQ(msg.rfind(path, 0), 0u) << msg;
     }
-    EXPECT_NE(failureOf([&] { readImage((dir / "missing.png").string()); }).find("missing.png"), std::string::npos);
+    EXPECT_NE(thrownMessage([&] { readImage((dir / "missing.png").string()); }).find("missing.png"),
+              std::string::npos);
 }
 
 TEST(DamagedInput, HostileSizesAreRefusedBeforeAllocation) {
@@ -471,9 +478,11 @@ TEST(DamagedInput, HostileSizesAreRefusedBeforeAllocation) {
     // A PNM claiming 100000 x 100000 RGB with a few bytes of data, and one
     // within the limits but far larger than the file.
     orvex_test::writeText(dir / "huge.ppm", "P6 100000 100000 255\nabc");
-    EXPECT_NE(failureOf([&] { readImage((dir / "huge.ppm").string()); }).find("huge.ppm"), std::string::npos);
+    EXPECT_NE(thrownMessage([&] { readImage((dir / "huge.ppm").string()); }).find("huge.ppm"),
+              std::string::npos);
     orvex_test::writeText(dir / "lying.ppm", "P6 20000 20000 255\nabc");
-    EXPECT_NE(failureOf([&] { readImage((dir / "lying.ppm").string()); }).find("truncated"), std::string::npos);
+    EXPECT_NE(thrownMessage([&] { readImage((dir / "lying.ppm").string()); }).find("truncated"),
+              std::string::npos);
 
     // A PNG whose header says 2^24+1 rows: over the decode limits.
     std::vector<uint8_t> png = validFile(dir, ".png");
@@ -483,7 +492,7 @@ TEST(DamagedInput, HostileSizesAreRefusedBeforeAllocation) {
     uLong crc = crc32(0, png.data() + 12, 17);
     png[29] = uint8_t(crc >> 24), png[30] = uint8_t(crc >> 16), png[31] = uint8_t(crc >> 8), png[32] = uint8_t(crc);
     orvex_test::writeBytes(dir / "tall.png", png);
-    std::string tall = failureOf([&] { readImage((dir / "tall.png").string()); });
+    std::string tall = thrownMessage([&] { readImage((dir / "tall.png").string()); });
     EXPECT_NE(tall.find("tall.png"), std::string::npos);
     EXPECT_EQ(tall.find("CRC"), std::string::npos) << tall;
 
@@ -496,7 +505,7 @@ TEST(DamagedInput, HostileSizesAreRefusedBeforeAllocation) {
     Vantor::DecodeLimits small = restore.saved;
     small.maxAllocation = 5000;  // the file opens, its 9216 pixel bytes do not fit
     Vantor::setDecodeLimits(small);
-    std::string msg = failureOf([&] { readImage((dir / "fine.tif").string()); });
+    std::string msg = thrownMessage([&] { readImage((dir / "fine.tif").string()); });
     EXPECT_NE(msg.find("decode limits"), std::string::npos) << msg;
 }
 
@@ -521,7 +530,7 @@ TEST(DamagedInput, ShortFileDeclaringALargeImageDoesNotTouchItsMemory) {
         orvex_test::writeBytes(path, bytes);
         struct rusage before {}, after {};
         getrusage(RUSAGE_SELF, &before);
-        std::string msg = failureOf([&] { readImage(path); });
+        std::string msg = thrownMessage([&] { readImage(path); });
         getrusage(RUSAGE_SELF, &after);
         EXPECT_EQ(msg.rfind(path, 0), 0u) << msg;
         EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << name << ": peak memory grew by "

@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "buffer/exception.h"
+#include "tests/support/expect_throws.h"
 #include "tests/support/test_paths.h"
 #include "tests/tools/image_fixtures.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using orvex::io::OutputFile;
+using orvex_test::thrownMessage;
 
 std::string contentOf(const fs::path& p) {
     auto b = orvex_test::readBytes(p);
@@ -96,23 +98,13 @@ TEST(OutputFile, NewFilesGetTheUsualPermissions) {
 TEST(OutputFile, FailuresNameTheTarget) {
     fs::path dir = orvex_test::scratchDir();
     std::string missing = (dir / "nodir" / "x.png").string();
-    try {
-        OutputFile out(missing);
-        ADD_FAILURE();
-    } catch (const Vantor::Exception& e) {
-        EXPECT_NE(Vantor::messageOf(e).find(missing), std::string::npos);
-    }
+    EXPECT_NE(thrownMessage([&] { OutputFile out(missing); }).find(missing), std::string::npos);
     // A directory in the way: the rename fails, the temporary goes.
     fs::create_directories(dir / "taken" / "inner");
     std::string taken = (dir / "taken").string();
     OutputFile out(taken);
     out.stream() << "data";
-    try {
-        out.commit();
-        ADD_FAILURE();
-    } catch (const Vantor::Exception& e) {
-        EXPECT_NE(Vantor::messageOf(e).find(taken), std::string::npos);
-    }
+    EXPECT_NE(thrownMessage([&] { out.commit(); }).find(taken), std::string::npos);
     EXPECT_TRUE(orvex_test::listFiles(dir).empty());
 }
 

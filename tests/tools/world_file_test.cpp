@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "buffer/exception.h"
+#include "tests/support/expect_throws.h"
 #include "tests/support/test_paths.h"
 #include "tests/tools/image_fixtures.h"
 
@@ -11,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace orvex::io;
+using orvex_test::thrownMessage;
 
 TEST(WorldFile, FoundBesideTheImageByTheUsualNames) {
     struct Case {
@@ -75,14 +77,9 @@ TEST(WorldFile, MalformedFilesFailNamingFileAndLine) {
         {"1\n0\n0\nnan\n5\n6\n", "line 4"},
     };
     for (const Case& c : cases) {
-        try {
-            parseWorldFile(c.text, "/maps/x.tfw");
-            ADD_FAILURE() << c.text;
-        } catch (const Vantor::Exception& e) {
-            std::string msg = Vantor::messageOf(e);
-            EXPECT_EQ(msg.rfind("/maps/x.tfw: ", 0), 0u) << msg;
-            EXPECT_NE(msg.find(c.expected), std::string::npos) << msg;
-        }
+        const std::string msg = thrownMessage([&] { parseWorldFile(c.text, "/maps/x.tfw"); });
+        EXPECT_EQ(msg.rfind("/maps/x.tfw: ", 0), 0u) << c.text << ": " << msg;
+        EXPECT_NE(msg.find(c.expected), std::string::npos) << msg;
     }
 }
 
