@@ -18,34 +18,23 @@ namespace {
 // Largest index magnitude the quantiser produces; the streams' 16-bit escapes
 // carry it.
 constexpr int32_t kMaxIndex = 32767;
-constexpr int32_t kMaxRun8 = 255;
-constexpr int32_t kMaxRun16 = 65535;
 
 // Bits of each symbol under a table, with symbols the table lacks priced as a
 // long code (the final table is rebuilt from the final statistics anyway).
+// Values and runs are priced through the code-block writer's own symbol rules.
 struct SymbolCosts {
     std::array<float, 256> bits{};
 
     explicit SymbolCosts(const HuffmanTable& t) {
         for (int s = 0; s < 256; ++s)
-            bits[size_t(s)] = t.lengths[size_t(s)] ? float(t.lengths[size_t(s)])
-                                                    : float(format::kMaxHuffmanCodeLength + 2);
+            bits[size_t(s)] = (t.lengths[size_t(s)] ? float(t.lengths[size_t(s)])
+                                                     : float(format::kMaxHuffmanCodeLength + 2)) +
+                              float(rawBitCount(s));
     }
-    float value(int32_t v) const {
-        if (v >= format::kMinDirectValue && v <= format::kMaxDirectValue)
-            return bits[size_t(v + format::kDirectValueBias)];
-        if (v > 0 && v <= 255) return bits[format::kSymPositive8] + 8;
-        if (v < 0 && v >= -255) return bits[format::kSymNegative8] + 8;
-        return bits[format::kSymSigned16] + 16;
-    }
+    float value(int32_t v) const { return bits[valueSymbol(v).symbol]; }
     float run(int64_t n) const {
         float total = 0;
-        while (n > 0) {
-            if (n <= format::kMaxDirectRun) return total + bits[size_t(n)];
-            if (n <= kMaxRun8) return total + bits[format::kSymRun8] + 8;
-            total += bits[format::kSymRun16] + 16;
-            n -= std::min<int64_t>(n, kMaxRun16);
-        }
+        forEachRunSymbol(n, [&](const CodedSymbol& s) { total += bits[s.symbol]; });
         return total;
     }
 };

@@ -11,52 +11,11 @@ namespace Vantor {
 
 namespace {
 
-constexpr int64_t kMaxRun8 = 255;
-constexpr int64_t kMaxRun16 = 65535;
-
 void addRun(int64_t run, std::vector<CodedSymbol>& out, SymbolFrequencies& freq) {
-    while (run > 0) {
-        CodedSymbol s;
-        int64_t take;
-        if (run <= format::kMaxDirectRun) {
-            s.symbol = uint8_t(run);
-            take = run;
-        } else if (run <= kMaxRun8) {
-            s.symbol = uint8_t(format::kSymRun8);
-            s.raw = uint16_t(run);
-            take = run;
-        } else {
-            take = std::min(run, kMaxRun16);
-            s.symbol = uint8_t(format::kSymRun16);
-            s.raw = uint16_t(take);
-        }
+    forEachRunSymbol(run, [&](const CodedSymbol& s) {
         out.push_back(s);
         ++freq[s.symbol];
-        run -= take;
-    }
-}
-
-CodedSymbol valueSymbol(int32_t v) {
-    CodedSymbol s;
-    if (v >= format::kMinDirectValue && v <= format::kMaxDirectValue) {
-        s.symbol = uint8_t(v + format::kDirectValueBias);
-    } else if (v > 0 && v <= 255) {
-        s.symbol = uint8_t(format::kSymPositive8);
-        s.raw = uint16_t(v);
-    } else if (v < 0 && v >= -255) {
-        s.symbol = uint8_t(format::kSymNegative8);
-        s.raw = uint16_t(-v);
-    } else if (v >= -32768 && v <= 32767) {
-        s.symbol = uint8_t(format::kSymSigned16);
-        s.raw = uint16_t(int16_t(v));
-    } else if (v == kMaxCodableIndex) {
-        s.symbol = uint8_t(format::kSymNegSigned16);
-        s.raw = 0x8000;  // -(-32768)
-    } else {
-        throw InvalidArgumentException("quantisation index " + std::to_string(v) +
-                                       " cannot be coded: indices must lie in -32768..32768");
-    }
-    return s;
+    });
 }
 
 // Collects bits most significant first and stuffs a 0x00 after every 0xFF.
@@ -87,16 +46,9 @@ private:
 
 }  // namespace
 
-int rawBitCount(int symbol) {
-    switch (symbol) {
-        case format::kSymPositive8:
-        case format::kSymNegative8:
-        case format::kSymRun8: return 8;
-        case format::kSymSigned16:
-        case format::kSymNegSigned16:
-        case format::kSymRun16: return 16;
-        default: return 0;
-    }
+void refuseIndex(int32_t v) {
+    throw InvalidArgumentException("quantisation index " + std::to_string(v) +
+                                   " cannot be coded: indices must lie in -32768..32768");
 }
 
 CodeBlockSymbols codeBlockSymbols(const int32_t* indices, ptrdiff_t stride, int32_t width,
