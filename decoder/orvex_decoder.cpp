@@ -213,7 +213,7 @@ void OrvexDecoder::decodeStrip(const Rectangle& area, const Rectangle& nextArea,
         // Taken before the synthesis consumes the current tree's leaves.
         overlap_ = Subband::intersect(current_.get(), next_.get(), nullptr);
     }
-    synthesize(current_.get(), interrupt());
+    synthesize(current_.get(), interrupt(), PlaneLayout::oneBlock);
     reportProgress(done_ + 0.7f * share_);
     writeRoot(buffer, area, position);
     // Nothing of the current tree is needed once its planes are written;
@@ -242,6 +242,23 @@ void OrvexDecoder::writeRoot(ImageBuffer& buffer, const Rectangle& area, const P
                             std::to_string(b) + ".");
     }
     std::vector<int32_t> map(static_cast<size_t>(bands));
+
+    // Planes that the synthesis left one after the other in one block go to
+    // the buffer as they are, all rows at once, when the band offsets fit.
+    const int64_t planeFloats = int64_t(root.width) * root.height;
+    bool oneBlock = root.row_step == root.width && root.col_step == 1 &&
+                    (bands - 1) * planeFloats <= std::numeric_limits<int32_t>::max();
+    for (int32_t b = 1; b < bands && oneBlock; ++b)
+        oneBlock = planes[size_t(b)] == planes[0] + b * planeFloats;
+    if (oneBlock) {
+        for (int32_t b = 0; b < bands; ++b) map[size_t(b)] = int32_t(b * planeFloats);
+        output_.setBandMap(map.data());
+        if (observer_) observer_(planes[0], root.width, root.height, root.width, output_, area);
+        buffer.writeStrip(planes[0], Dimension(root.width, root.height),
+                          int32_t(root.width * int64_t(sizeof(float))), output_, position);
+        return;
+    }
+
     for (int32_t b = 0; b < bands; ++b) map[size_t(b)] = b * root.width;
     output_.setBandMap(map.data());
 

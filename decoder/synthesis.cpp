@@ -394,9 +394,17 @@ Array2DFloat unfilledPlane(int32_t width, int32_t height) {
     return Array2DFloat(std::move(table), width, height, 1);
 }
 
+void mergeLevel(Subband* p, const InterruptFunction& interrupt, PlaneLayout layout);
+
 }  // namespace
 
 void merge2(Subband* p, const InterruptFunction& interrupt) {
+    mergeLevel(p, interrupt, PlaneLayout::ownPlanes);
+}
+
+namespace {
+
+void mergeLevel(Subband* p, const InterruptFunction& interrupt, PlaneLayout layout) {
     Subband* c00 = p->child(0, 0);
     Subband* c10 = p->child(1, 0);
     Subband* c01 = p->child(0, 1);
@@ -445,13 +453,28 @@ void merge2(Subband* p, const InterruptFunction& interrupt) {
         return t;
     };
 
+    // One block for every band's plane, owned through band 0 from the start
+    // so that a failure part way leaves nothing behind.
+    float* block = nullptr;
+    if (layout == PlaneLayout::oneBlock && bands > 0) {
+        block = Array2DFloat::newUninitialisedBlock(W, int64_t(H) * bands);
+        p->band_data[0] = block;
+        p->owns[0] = 1;
+    }
     RowScratch scratch;
     for (int32_t b = 0; b < bands; ++b) {
         Array2DFloat t0 = vertical(c00, c01, b, "Error 1 in subroutine merge2.",
                                    "Error 2 in subroutine merge2.");
         Array2DFloat t1 = vertical(c10, c11, b, "Error 3 in subroutine merge2.",
                                    "Error 4 in subroutine merge2.");
-        Array2DFloat o = unfilledPlane(W, H);
+        Array2DFloat o;
+        if (block) {
+            auto view = std::make_unique<float*[]>(1);
+            view[0] = block + ptrdiff_t(b) * W * H;
+            o = Array2DFloat(std::move(view), W, H, 1, 0, 1);
+        } else {
+            o = unfilledPlane(W, H);
+        }
         if (o.col_step != 1 || t0.col_step != t1.col_step)
             throw Exception("Error 5 in subroutine merge2.");
         checkCover(*c00->support, false, ps.x0, ps.x1, 0, c00->fullWidth, Nx);
@@ -470,11 +493,20 @@ void merge2(Subband* p, const InterruptFunction& interrupt) {
                          t1.band(0) + ptrdiff_t(j) * t1.row_step, c00->fullWidth, c10->fullWidth,
                          scratch);
         }
-        p->set_band(o, b);
+        if (block)
+            p->band_data[b] = o.band(0);  // band 0 already owns the block
+        else
+            p->set_band(o, b);
     }
 }
 
+}  // namespace
+
 void synthesize(Subband* root, const InterruptFunction& interrupt) {
+    synthesize(root, interrupt, PlaneLayout::ownPlanes);
+}
+
+void synthesize(Subband* root, const InterruptFunction& interrupt, PlaneLayout layout) {
     if (!root) return;
     // The chain of low-pass nodes, merged from the deepest upwards; detail
     // children of trees built here are leaves, others are synthesised first.
@@ -491,7 +523,10 @@ void synthesize(Subband* root, const InterruptFunction& interrupt) {
         }
         if (node->organisation != 1)
             throw Exception("Unknown data organization encountered during subband synthesis.");
-        merge2(node, i == 0 ? interrupt : InterruptFunction());
+        if (i == 0)
+            mergeLevel(node, interrupt, layout);
+        else
+            merge2(node, InterruptFunction());
         node->deleteChildren();
     }
 }

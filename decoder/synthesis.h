@@ -15,6 +15,13 @@ namespace Vantor {
 // Only the root's own merge consults `interrupt` (may be empty).
 void synthesize(Subband* root, const InterruptFunction& interrupt);
 
+// How the root's planes are stored after the synthesis: each band in a block
+// of its own (the root owns every band), or all bands one after the other in
+// one block owned through band 0 (band b starts W x H samples after band b - 1),
+// which the decoder hands to its buffer as it is.
+enum class PlaneLayout { ownPlanes, oneBlock };
+void synthesize(Subband* root, const InterruptFunction& interrupt, PlaneLayout layout);
+
 // One level: the node's four children into the node (columns first, then rows).
 void merge2(Subband* node, const InterruptFunction& interrupt);
 
