@@ -16,7 +16,13 @@ namespace Vantor::pixel_rows {
 namespace {
 
 #if defined(__x86_64__)
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+// Run during static initialisation, possibly before the run-time's own CPU
+// detection: hence the explicit initialisation.
+bool haveAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+const bool kHaveAvx2 = haveAvx2();
 
 struct VectorMapping {
     __m256 sourceMin, scale, destinationMin, destinationMax, half;

@@ -119,6 +119,9 @@ void liftRowSse2(float* out, const float* x, const float* a, const float* b, dou
 
 LiftRow pickLiftRow() {
 #if defined(__x86_64__)
+    // Run during static initialisation, possibly before the run-time's own
+    // CPU detection: hence the explicit initialisation.
+    __builtin_cpu_init();
     if (__builtin_cpu_supports("avx")) return liftRowAvx;
     return liftRowSse2;
 #else
