@@ -1,12 +1,13 @@
 // The registry store behind CRegistry: writes, removals, persistence, and refusal to
 // rewrite a store it cannot read.
+#include "platform/registry.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
-#include <sstream>
+#include <string>
 
-#include "platform/registry.h"
+#include "tests/support/fixture_file.h"
 #include "tests/support/test_paths.h"
 
 namespace {
@@ -74,13 +75,11 @@ TEST_F(RegistryStore, RefusesMalformedKeyPathsAndUnknownRoots) {
 TEST_F(RegistryStore, LeavesADamagedStoreAlone) {
     std::filesystem::create_directories(dir_);
     const std::string damaged = "not a registry\nK\tHKEY_LOCAL_MACHINE\tX\n";
-    std::ofstream(dir_ / "registry") << damaged;
+    orvex_test::writeText(dir_ / "registry", damaged);
     CRegistry reg(HKEY_LOCAL_MACHINE);
     EXPECT_FALSE(reg.MoveTo(kFormats, TRUE));
-    std::ifstream in(dir_ / "registry");
-    std::stringstream kept;
-    kept << in.rdbuf();
-    EXPECT_EQ(kept.str(), damaged);
+    const std::vector<uint8_t> kept = orvex_test::readBytes(dir_ / "registry");
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), damaged);
 }
 
 TEST(RegistryDirectory, FollowsTheEnvironment) {

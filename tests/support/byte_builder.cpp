@@ -2,9 +2,10 @@
 #include "tests/support/byte_builder.h"
 
 #include <bit>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "tests/support/fixture_file.h"
 
 namespace orvex_test {
 
@@ -74,11 +75,7 @@ ByteBuilder& ByteBuilder::truncate(size_t size) {
 }
 
 std::string ByteBuilder::writeTo(const std::filesystem::path& path) const {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes_.data()), std::streamsize(bytes_.size()));
-    out.close();
-    if (!out) throw std::runtime_error("cannot write fixture " + path.string());
-    return path.string();
+    return writeBytes(path, bytes_);
 }
 
 namespace {

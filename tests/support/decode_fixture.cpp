@@ -4,9 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <stdexcept>
 
 #include "decoder/array2d.h"
 #include "decoder/format_constants.h"
@@ -16,6 +14,7 @@
 #include "encoder/block_writer.h"
 #include "encoder/code_block_writer.h"
 #include "encoder/huffman_builder.h"
+#include "tests/support/fixture_file.h"
 
 namespace orvex_test {
 
@@ -201,11 +200,8 @@ DecodeFixture makeDecodeFixture(const DecodeFixtureOptions& options, const std::
     const auto bytes = metadata.bytes();
     content.metadata.assign(bytes.begin(), bytes.end());
 
-    fx.path = (std::filesystem::path(dir) / name).string();
-    std::ofstream out(fx.path, std::ios::binary | std::ios::trunc);
-    writeOrvexFile(out, content);
-    out.close();
-    if (!out) throw std::runtime_error("cannot write fixture " + fx.path);
+    fx.path = writeFile(std::filesystem::path(dir) / name,
+                        [&](std::ostream& out) { writeOrvexFile(out, content); });
     return fx;
 }
 

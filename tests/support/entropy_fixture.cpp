@@ -2,7 +2,6 @@
 #include "tests/support/entropy_fixture.h"
 
 #include <algorithm>
-#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -10,6 +9,7 @@
 #include "encoder/block_layout.h"
 #include "encoder/code_block_writer.h"
 #include "encoder/huffman_builder.h"
+#include "tests/support/fixture_file.h"
 
 namespace orvex_test {
 
@@ -105,10 +105,7 @@ EntropyFixture makeEntropyFixture(const EntropyFixtureOptions& opt) {
 }
 
 std::string EntropyFixture::writeTo(const std::string& dir, const std::string& name) const {
-    const std::string path = dir + "/" + name;
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    return path;
+    return writeBytes(dir + "/" + name, bytes);
 }
 
 }  // namespace orvex_test

@@ -1,19 +1,16 @@
 // Fixture images for the image I/O tests, written with the codec libraries.
 #include "tests/tools/image_fixtures.h"
 
-#include <cstdio>
-
+#include <geotiff/geotiff.h>
+#include <geotiff/geovalues.h>
+#include <geotiff/xtiffio.h>
 #include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
 
-#include <geotiff/geotiff.h>
-#include <geotiff/geovalues.h>
-#include <geotiff/xtiffio.h>
-
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 namespace orvex_test {
@@ -37,21 +34,6 @@ orvex::io::RasterImage patternImage(int32_t width, int32_t height, int32_t bands
         for (int32_t x = 0; x < width; ++x)
             for (int32_t b = 0; b < bands; ++b) image.row(y)[size_t(x) * bands + b] = patternSample(x, y, b);
     return image;
-}
-
-std::vector<uint8_t> readBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-void writeText(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
 }
 
 std::vector<std::string> listFiles(const fs::path& dir) {

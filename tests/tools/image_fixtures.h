@@ -1,6 +1,6 @@
 // Fixture images for the image I/O tests: synthetic pixel patterns, files
 // written with the codec libraries directly (layouts our writers do not
-// produce), and raw byte helpers for damaged files.
+// produce); raw bytes for damaged files come from tests/support/fixture_file.h.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fixture_file.h"
 #include "tools/image_io.h"
 
 namespace orvex_test {
@@ -15,10 +16,6 @@ namespace orvex_test {
 // A deterministic pattern with distinct values per band, edge and row.
 uint8_t patternSample(int32_t x, int32_t y, int32_t band);
 orvex::io::RasterImage patternImage(int32_t width, int32_t height, int32_t bands);
-
-std::vector<uint8_t> readBytes(const std::filesystem::path& path);
-void writeBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
-void writeText(const std::filesystem::path& path, const std::string& text);
 
 // Names of the regular files in dir (not recursive), sorted.
 std::vector<std::string> listFiles(const std::filesystem::path& dir);
