@@ -392,9 +392,11 @@ void mergeRow(float* out, int32_t lo, int32_t hi, const float* low, const float*
 
 // A one-band owned plane without the zero fill: the passes write every sample.
 Array2DFloat unfilledPlane(int32_t width, int32_t height) {
-    auto table = std::make_unique<float*[]>(1);
-    table[0] = Array2DFloat::newUninitialisedBlock(width, height);
-    return Array2DFloat(std::move(table), width, height, 1);
+    // The array owns its (still empty) band before the block exists, so that
+    // no failure in between can lose the block.
+    Array2DFloat plane(std::make_unique<float*[]>(1), width, height, 1);
+    plane.band_data[0] = Array2DFloat::newUninitialisedBlock(width, height);
+    return plane;
 }
 
 void mergeLevel(Subband* p, const InterruptFunction& interrupt, PlaneLayout layout);
