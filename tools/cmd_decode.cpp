@@ -53,9 +53,9 @@ const CommandRegistration registration([](CLI::App& app) {
     cmd->add_option("--strip-height", o.stripHeight, "rows decoded per strip (default 128)")
         ->check(CLI::Range(1, 1 << 20));
     cmd->add_option("--threads", o.threads,
-                    "threads decoding disjoint bands of rows, each with its own decoder (default: one "
-                    "per processor, fewer for very wide images so that the working set stays near "
-                    "256 MiB)")
+                    "threads decoding side-by-side column stripes of the view, each with its own "
+                    "decoder, strip by strip together (default: one per processor; at most one per "
+                    "32 columns)")
         ->check(CLI::Range(1, 1024));
     cmd->add_option("--deflate-level", o.deflateLevel,
                     "zlib level of PNG and TIFF output, 0 (fastest) to 9 (smallest); default 6")

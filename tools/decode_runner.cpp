@@ -1,10 +1,9 @@
 // The decode of `orvex decode`: planning, the output writer, the single-thread
-// streaming path and the multi-thread path with bands of rows written in order.
+// streaming path and the multi-thread path over column stripes of the view.
 #include "tools/decode_runner.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
@@ -26,23 +25,106 @@ namespace orvex::tool {
 
 namespace {
 
-// Upper bound on the pixel bytes of one band of rows: bands are decoded
-// into memory and written in order, so at most a few per thread exist.
-constexpr int64_t kBandBytes = int64_t(8) << 20;
-// Working set the default thread count keeps to. A decoder holds about three
-// float copies of its strip (coefficients, synthesis temporaries, planes).
-constexpr int64_t kDefaultMemoryBudget = int64_t(256) << 20;
+// Strips decoded ahead of the writer in the multi-thread path.
+constexpr int32_t kRingStrips = 3;
+// Narrowest column stripe worth a thread of its own: the synthesis filters
+// reach a few columns past each side at every level.
+constexpr int32_t kMinStripeWidth = 32;
 
-Vantor::Rectangle rowsOf(const Vantor::Rectangle& view, int32_t first, int32_t count) {
-    return Vantor::Rectangle(view.x0, view.y0 + first, view.x1, view.y0 + first + count - 1);
-}
+// The strips of the output in flight between the decoding threads and the
+// writer: a ring of full-width strip slots. Every thread fills its own
+// columns of a strip; the writer takes the strip once every thread is done
+// with it, and the slot is free again for the strip kRingStrips further on.
+class StripRing {
+public:
+    StripRing(int32_t threads, size_t rowBytes, int32_t stripRows, int32_t strips)
+        : threads_(threads), rowBytes_(rowBytes), stripRows_(stripRows), strips_(strips),
+          slotBytes_(rowBytes * size_t(stripRows)),
+          memory_(slotBytes_ * size_t(kRingStrips), 0), finished_(kRingStrips, 0) {}
 
-struct Band {
-    int32_t first = 0;
-    int32_t rows = 0;
-    std::vector<uint8_t> pixels;
-    std::atomic<float> progress{0.0f};
-    bool done = false;
+    size_t rowBytes() const { return rowBytes_; }
+    int32_t strips() const { return strips_; }
+    uint8_t* slot(int32_t strip) { return memory_.data() + slotBytes_ * size_t(strip % kRingStrips); }
+
+    // A thread has written its columns of `strip`; it then waits until the
+    // slot of the strip after it may be written. Throws Interrupt when the
+    // decode is being abandoned.
+    void finished(int32_t strip) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (++finished_[size_t(strip % kRingStrips)] == threads_) changed_.notify_all();
+        const int32_t next = strip + 1;
+        if (next >= strips_) return;
+        changed_.wait(lock, [&] { return stop_ || written_ > next - kRingStrips; });
+        if (stop_) throw Vantor::Interrupt();
+    }
+
+    // The writer: waits until every thread is done with `strip` (false when
+    // the decode is being abandoned).
+    bool waitComplete(int32_t strip) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || finished_[size_t(strip % kRingStrips)] == threads_; });
+        return !stop_;
+    }
+
+    // The writer is done with `strip`: its slot is cleared (pixels that no
+    // fill pixel and no decoded raster reach are black) and handed on.
+    void written(int32_t strip) {
+        std::memset(slot(strip), 0, slotBytes_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_[size_t(strip % kRingStrips)] = 0;
+        written_ = strip + 1;
+        changed_.notify_all();
+    }
+
+    void stop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    const int32_t threads_;
+    const size_t rowBytes_;
+    const int32_t stripRows_;
+    const int32_t strips_;
+    const size_t slotBytes_;
+    std::vector<uint8_t> memory_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<int32_t> finished_;
+    int32_t written_ = 0;
+    bool stop_ = false;
+};
+
+// The image buffer of one thread's column stripe: its strips are the
+// stripe's columns of the ring's full-width strips.
+class StripeBuffer : public Vantor::ImageBuffer {
+public:
+    StripeBuffer(const Vantor::ImageBufferInfo& info, StripRing& ring, int32_t column)
+        : Vantor::ImageBuffer(info, ring.slot(0)), ring_(ring), column_(column) {}
+
+    uint8_t* stripPixelAddress(const Vantor::Point& p) override {
+        return ring_.slot(stripIndex()) + ptrdiff_t(p.y) * ptrdiff_t(ring_.rowBytes()) +
+               ptrdiff_t(column_ + stripRect_.x0 + p.x) * pixelBytes();
+    }
+    uint8_t* pixelAddress(const Vantor::Point& p) override {
+        return ring_.slot(stripIndex()) + ptrdiff_t(p.y - stripRect_.y0) * ptrdiff_t(ring_.rowBytes()) +
+               ptrdiff_t(column_ + p.x) * pixelBytes();
+    }
+
+protected:
+    void computeRowBytes() override { setRowBytes(int32_t(ring_.rowBytes())); }
+    void computeBufferSize() override { setBufferSize(int64_t(ring_.rowBytes()) * stripStep_.y); }
+    void onStripDone() override { ring_.finished(stripIndex()); }
+
+private:
+    int32_t stripIndex() const { return (stripRect_.y0 - imageRect_.y0) / stripStep_.y; }
+    ptrdiff_t pixelBytes() const {
+        return ptrdiff_t(info_.samplesPerPixel()) * ptrdiff_t(info_.bytesPerSample());
+    }
+
+    StripRing& ring_;
+    const int32_t column_;
 };
 
 }  // namespace
@@ -58,24 +140,15 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
     const int32_t width = plan.view.width();
     const int32_t height = plan.view.height();
     const size_t rowBytes = checkedSize({width, plan.bands}, 1, "output row", options.output);
+    const int32_t stripRows = int32_t(std::min<int64_t>(options.stripHeight, std::max(height, 1)));
+    checkedSize({int64_t(rowBytes), stripRows, kRingStrips}, 1, "decoded strips", options.output);
 
-    const int64_t stripRows = std::min<int64_t>(options.stripHeight, height);
-    const int64_t stripBytes = int64_t(rowBytes) * stripRows;
-    int32_t threads = options.threads;
-    if (threads <= 0) {
-        const int64_t perThread = 3 * int64_t(width) * stripRows * file.numBands() * int64_t(sizeof(float)) +
-                                  2 * std::min(kBandBytes, std::max<int64_t>(stripBytes, 1));
-        const int64_t affordable = std::max<int64_t>(1, kDefaultMemoryBudget / std::max<int64_t>(perThread, 1));
-        threads = int32_t(std::min<int64_t>(affordable, std::max(1u, std::thread::hardware_concurrency())));
-    }
-    // Bands of whole strips, small enough to bound memory, and enough of them
-    // to keep every thread busy.
-    int64_t stripsPerBand = std::max<int64_t>(1, kBandBytes / std::max<int64_t>(stripBytes, 1));
-    const int64_t strips = (int64_t(height) + options.stripHeight - 1) / options.stripHeight;
-    stripsPerBand = std::min(stripsPerBand, std::max<int64_t>(1, strips / (int64_t(threads) * 2)));
-    const int64_t bandRows = stripsPerBand * options.stripHeight;
-    const int32_t bandCount = int32_t((int64_t(height) + bandRows - 1) / bandRows);
-    threads = std::max(1, std::min(threads, bandCount));
+    // Threads decode column stripes of the view, each with a decoder of its
+    // own that keeps its strip-to-strip state; together they hold about the
+    // working set of one decoder of the whole width.
+    int32_t threads = options.threads > 0 ? options.threads
+                                          : int32_t(std::max(1u, std::thread::hardware_concurrency()));
+    threads = std::max(1, std::min(threads, width / kMinStripeWidth));
 
     io::WriteOptions writeOptions;
     if (options.deflateLevel >= 0) writeOptions.deflateLevel = options.deflateLevel;
@@ -83,7 +156,7 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
     writer->open(options.output, width, height, plan.bands,
                  plan.geo.valid && writer->storesGeoReference() ? &plan.geo : nullptr);
     io::ProgressBar bar("decode", options.quiet);
-    DecodeReport report{width, height, plan.scale, threads, bandCount};
+    DecodeReport report{width, height, plan.scale, threads, threads};
 
     if (threads == 1) {
         OrvexNavigator navigator(file);
@@ -101,101 +174,67 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
         return report;
     }
 
-    std::vector<std::unique_ptr<Band>> bands(static_cast<size_t>(bandCount));
-    for (int32_t i = 0; i < bandCount; ++i) {
-        bands[size_t(i)] = std::make_unique<Band>();
-        bands[size_t(i)]->first = int32_t(int64_t(i) * bandRows);
-        bands[size_t(i)]->rows = int32_t(std::min<int64_t>(bandRows, int64_t(height) - int64_t(i) * bandRows));
-    }
-    std::mutex mutex;
-    std::condition_variable changed;
-    int32_t nextToDecode = 0;
-    int32_t nextToWrite = 0;
-    bool stop = false;
+    const int32_t strips = int32_t((int64_t(height) + stripRows - 1) / stripRows);
+    StripRing ring(threads, rowBytes, stripRows, strips);
+    std::mutex errorMutex;
     std::exception_ptr firstError;  // the first failure of any thread
-    // Bands decoded ahead of the writer: bounded so memory stays bounded.
-    const int32_t window = threads * 2;
 
-    auto worker = [&]() {
+    auto worker = [&](int32_t t) {
         try {
+            // Stripe boundaries on multiples of 16 columns where the width allows.
+            auto boundary = [&](int32_t i) {
+                const int64_t x = int64_t(width) * i / threads;
+                return i == threads ? width : int32_t(std::min<int64_t>(width, (x + 8) / 16 * 16));
+            };
+            const int32_t x0 = boundary(t), x1 = boundary(t + 1) - 1;
             // Each thread opens the file for itself: the library's objects are
             // single-threaded and share nothing across threads.
             const OrvexFile own(FileSpecification(options.input), 0);
             OrvexNavigator navigator(own);
             navigator.setInterrupt(interrupt);
-            for (;;) {
-                Band* band = nullptr;
-                {
-                    std::unique_lock<std::mutex> lock(mutex);
-                    changed.wait(lock, [&] { return stop || nextToDecode >= bandCount ||
-                                                    nextToDecode < nextToWrite + window; });
-                    if (stop || nextToDecode >= bandCount) return;
-                    band = bands[size_t(nextToDecode++)].get();
-                }
-                band->pixels.assign(rowBytes * size_t(band->rows), 0);
-                navigator.setRegion(plan.scale, rowsOf(plan.view, band->first, band->rows));
-                navigator.setProgress([band](float f) { band->progress.store(f); });
-                ImageBuffer buffer(plan.pixels, band->pixels.data());
-                buffer.setStripHeight(options.stripHeight);
-                buffer.setFillPixel(own.noDataPixel());
+            StripeBuffer buffer(plan.pixels, ring, x0);
+            buffer.setStripHeight(stripRows);
+            buffer.setFillPixel(own.noDataPixel());
+            if (x1 >= x0) {
+                navigator.setRegion(plan.scale, Rectangle(plan.view.x0 + x0, plan.view.y0,
+                                                          plan.view.x0 + x1, plan.view.y1));
                 navigator.decode(buffer);
-                std::lock_guard<std::mutex> lock(mutex);
-                band->done = true;
-                changed.notify_all();
+            } else {
+                for (int32_t j = 0; j < strips; ++j) ring.finished(j);
             }
         } catch (...) {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!firstError) firstError = std::current_exception();
-            stop = true;
-            changed.notify_all();
+            {
+                std::lock_guard<std::mutex> lock(errorMutex);
+                if (!firstError) firstError = std::current_exception();
+            }
+            ring.stop();
         }
     };
 
     std::vector<std::thread> pool;
-    std::exception_ptr failure;
     {
         struct Joiner {
             std::vector<std::thread>& pool;
-            std::mutex& mutex;
-            std::condition_variable& changed;
-            bool& stop;
+            StripRing& ring;
             ~Joiner() {
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    stop = true;
-                }
-                changed.notify_all();
+                ring.stop();
                 for (auto& t : pool) t.join();
             }
-        } joiner{pool, mutex, changed, stop};
-        for (int32_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+        } joiner{pool, ring};
+        for (int32_t t = 0; t < threads; ++t) pool.emplace_back(worker, t);
 
-        for (int32_t i = 0; i < bandCount; ++i) {
-            Band& band = *bands[size_t(i)];
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                while (!band.done && !firstError) {
-                    changed.wait_for(lock, std::chrono::milliseconds(100));
-                    if (bar.enabled()) {
-                        double sum = i;
-                        for (int32_t k = i; k < nextToDecode; ++k)
-                            sum += std::min(1.0f, bands[size_t(k)]->progress.load());
-                        bar.update(sum / bandCount);
-                    }
-                }
-                if (firstError) {
-                    failure = firstError;
-                    break;
-                }
-            }
-            writer->writeRows(band.pixels.data(), band.rows, rowBytes);
-            std::vector<uint8_t>().swap(band.pixels);
-            std::lock_guard<std::mutex> lock(mutex);
-            nextToWrite = i + 1;
-            changed.notify_all();
+        for (int32_t j = 0; j < strips; ++j) {
+            if (!ring.waitComplete(j)) break;
+            const int32_t rows = std::min(stripRows, height - j * stripRows);
+            writer->writeRows(ring.slot(j), rows, rowBytes);
+            ring.written(j);
+            if (bar.enabled()) bar.update(double(j + 1) / strips);
         }
     }
-    if (failure) std::rethrow_exception(failure);
+    {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        if (firstError) std::rethrow_exception(firstError);
+    }
     writer->commit();
     bar.finish();
     return report;

@@ -1,6 +1,6 @@
 // Runs `orvex decode`: the planned view decoded strip by strip into a
-// streaming image writer, on one thread or on several that decode disjoint
-// bands of rows with decoders of their own.
+// streaming image writer, on one thread or on several that decode column
+// stripes of the view with decoders of their own, strip by strip together.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@ struct DecodeReport {
     int32_t height = 0;
     int32_t scale = 0;
     int32_t threads = 0;
-    int32_t bands = 0;   // rows written in how many bands of rows
+    int32_t bands = 0;   // column stripes decoded side by side (1 on one thread)
 };
 
 // Decodes and writes options.output (nothing is left there on failure).
