@@ -265,28 +265,41 @@ bool drawOne(ImageFactory& factory, const ImageFactory::FormatDescArray& formats
 
 }  // namespace
 
+// What differs between the Linux and the Windows build.
+#if defined(_WIN32)
+constexpr const char* kPluginHelp = "plug-in module to load (default: TvOrvex.dll beside this program)";
+constexpr const char* kRegisterHelp =
+    "call DllRegisterServer and show the registry key afterwards (in the system registry)";
+constexpr const char* kDeviceHelp =
+    "display[:24|32] (a memory display over a DIB section of that depth; the plug-in sees the "
+    "screen's depth), metafile or emf (default display:24)";
+#else
+constexpr const char* kPluginHelp = "plug-in module to load (default: ../lib/TvOrvex.so beside this program)";
+constexpr const char* kRegisterHelp =
+    "call DllRegisterServer and show the registry key afterwards (the store: "
+    "$TVCORE_REGISTRY_DIR/registry, else $XDG_CONFIG_HOME/tvcore/registry, else "
+    "~/.config/tvcore/registry)";
+constexpr const char* kDeviceHelp =
+    "display[:1|4|8|16|24|32], printer, printer:mono, metafile[:BITS] or emf[:BITS] "
+    "(a metafile's BITS is the depth of its reference display; default display:24)";
+#endif
+
 int main(int argc, char** argv) {
     Options o;
     CLI::App app{
         "tvhost: load the TvOrvex plug-in as the host library does and draw Orvex images through it.\n"
         "For each FILE the plug-in's factory makes an image object, which is opened; its extent, bits\n"
-        "per pixel and georeference are printed, and the image rectangle is drawn onto a stand-in\n"
-        "device of the chosen kind and size. What was painted can be saved as PNG. Without FILE the\n"
+        "per pixel and georeference are printed, and the image rectangle is drawn onto a device\n"
+        "of the chosen kind and size (the stand-in platform's, or on Windows the system's). What was painted can be saved as PNG. Without FILE the\n"
         "plug-in's formats are listed. The exit status is 1 when the plug-in cannot be loaded, or when\n"
         "any FILE cannot be opened or drawn or nothing was painted (the reason is printed); 0 otherwise. A bad command line exits non-zero before loading anything.",
         "tvhost"};
     app.add_option("FILE", o.files, "Orvex images to open and draw (names must match the format's filter)");
-    app.add_option("--plugin", o.plugin,
-                   "plug-in module to load (default: ../lib/TvOrvex.so beside this program)");
-    app.add_flag("--register", o.doRegister,
-                 "call DllRegisterServer and show the registry key afterwards (the store: "
-                 "$TVCORE_REGISTRY_DIR/registry, else $XDG_CONFIG_HOME/tvcore/registry, else "
-                 "~/.config/tvcore/registry)");
+    app.add_option("--plugin", o.plugin, kPluginHelp);
+    app.add_flag("--register", o.doRegister, kRegisterHelp);
     app.add_flag("--unregister", o.doUnregister,
                  "call DllUnregisterServer and show the registry key afterwards (after --register when both)");
-    app.add_option("--device", o.device,
-                   "display[:1|4|8|16|24|32], printer, printer:mono, metafile[:BITS] or emf[:BITS] "
-                   "(a metafile's BITS is the depth of its reference display; default display:24)");
+    app.add_option("--device", o.device, kDeviceHelp);
     app.add_option("--size", o.size,
                    "WIDTHxHEIGHT of the device in pixels, at most 32768 a side and 2^27 in all (default: the "
                    "image's shape fitted into 1280x720)");
