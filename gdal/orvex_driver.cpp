@@ -22,8 +22,7 @@ extern "C" __attribute__((visibility("default"))) void GDALRegister_Orvex() {
     driver->SetMetadataItem(GDAL_DMD_EXTENSION, "orx");
     driver->SetMetadataItem(GDAL_DMD_EXTENSIONS, "orx");
     driver->SetMetadataItem(GDAL_DMD_HELPTOPIC,
-                            "Orvex files: read any region at any resolution level (levels are "
-                            "overviews); write with gdal_translate -of Orvex -co RATIO=20.");
+                            "README.md of orvex, section \"Using Orvex files in GDAL\"");
     driver->SetMetadataItem(GDAL_DMD_CREATIONDATATYPES, "Byte");
     driver->SetMetadataItem(GDAL_DMD_CREATIONOPTIONLIST, orvex_gdal::creationOptionList());
     driver->SetMetadataItem(GDAL_DCAP_VIRTUALIO, "YES");

@@ -32,7 +32,7 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
-        self.record(status, len(body))
+        self.record(status, 0 if self.command == "HEAD" else len(body))
 
     def serve(self):
         name = self.path.split("?")[0].lstrip("/")
