@@ -7,6 +7,7 @@
 #include <random>
 
 #include "decoder/array2d.h"
+#include "decoder/block_database.h"
 #include "decoder/format_constants.h"
 #include "decoder/sq_descriptor.h"
 #include "decoder/subband.h"
@@ -20,27 +21,6 @@ namespace orvex_test {
 
 namespace {
 
-int32_t halved(int32_t n, int32_t times) {
-    for (int32_t i = 0; i < times; ++i) n = (n + 1) / 2;
-    return n;
-}
-
-// Offsets (xoff, yoff) of a detail subband number n >= 1.
-void offsetsOf(int32_t n, int& xoff, int& yoff) {
-    const int o = (n - 1) % 3;
-    xoff = (o == 0 || o == 2) ? 1 : 0;
-    yoff = (o == 1 || o == 2) ? 1 : 0;
-}
-
-int32_t subbandSize(int32_t full, int32_t levels, int32_t n, bool horizontal) {
-    if (n == 0) return halved(full, levels);
-    const int32_t level = levels - (n - 1) / 3;
-    int xoff = 0, yoff = 0;
-    offsetsOf(n, xoff, yoff);
-    const int32_t parent = halved(full, level - 1);
-    return (horizontal ? xoff : yoff) ? parent / 2 : (parent + 1) / 2;
-}
-
 float effectiveBinWidth(float binWidth, float weight, int32_t scale) {
     return float(((1.0 / std::pow(Vantor::format::kScaleBinBase, double(scale))) / double(weight)) *
                  double(binWidth));
@@ -49,11 +29,11 @@ float effectiveBinWidth(float binWidth, float weight, int32_t scale) {
 }  // namespace
 
 int32_t DecodeFixture::subbandWidth(int32_t n) const {
-    return subbandSize(options.width, options.levels, n, true);
+    return Vantor::subbandSize(options.width, options.height, options.levels, n).width;
 }
 
 int32_t DecodeFixture::subbandHeight(int32_t n) const {
-    return subbandSize(options.height, options.levels, n, false);
+    return Vantor::subbandSize(options.width, options.height, options.levels, n).height;
 }
 
 int64_t DecodeFixture::storedCoefficients() const {

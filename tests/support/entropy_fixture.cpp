@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "decoder/block_database.h"
+#include "decoder/format_constants.h"
 #include "encoder/block_layout.h"
 #include "encoder/code_block_writer.h"
 #include "encoder/huffman_builder.h"
@@ -44,7 +45,7 @@ EntropyFixture makeEntropyFixture(const EntropyFixtureOptions& opt) {
     c.header.levels = opt.levels;
     c.header.width = opt.width;
     c.header.height = opt.height;
-    const int32_t S = 3 * opt.levels + 1;
+    const int32_t S = int32_t(format::subbandCount(opt.levels));
     c.subbands.resize(size_t(S));
     f.indices.resize(size_t(S));
     for (int32_t s = 0; s < S; ++s) {
