@@ -35,6 +35,16 @@ uint32_t readOffset(std::istream& in, const std::string& path) {
     return uint32_t(readBE32(in, path.c_str(), 0));
 }
 
+// The support of a block record as stored: x0, y0, x1, y1.
+Region readSupport(std::istream& in, const std::string& path) {
+    Region r;
+    r.x0 = readBE32(in, path.c_str(), 0);
+    r.y0 = readBE32(in, path.c_str(), 0);
+    r.x1 = readBE32(in, path.c_str(), 0);
+    r.y1 = readBE32(in, path.c_str(), 0);
+    return r;
+}
+
 // Walks the filled cells of a grid whose column interval lies in ixLo..ixHi
 // and row interval in iyLo..iyHi, column interval first.
 class GridWalk {
@@ -100,62 +110,67 @@ private:
     const std::vector<std::unique_ptr<DBInfo::BlockHeader>>& headers_;
 };
 
-class MMIterator final : public DBInfo::blk_hdr_iterator {
-public:
-    MMIterator(const DBInfo& db, int32_t subband, const Region& region, const BlockGrid& grid)
+// An iterator of the models that read each block header from the file when
+// it is reached, through a stream of its own, and own it until the next step.
+class ReadingIterator : public DBInfo::blk_hdr_iterator {
+  protected:
+    ReadingIterator(const DBInfo& db, int32_t subband, const Region& region)
         : blk_hdr_iterator(subband, region),
           db_(db),
-          grid_(grid),
-          walk_(grid, region),
-          in_(db.file().openForRead(std::ios::binary)) {
-        next();
-    }
-    void next() override {
+          in_(db.file().openForRead(std::ios::binary)) {}
+
+    // Drops the previous header; the walk is over unless show() follows.
+    void clear() {
         owned_.reset();
         current_ = nullptr;
         blockIndex_ = 0;
-        if (const BlockGrid::Cell* c = walk_.next()) {
-            owned_ = db_.readBlockHeader(*in_, c->payload, subband_);
-            current_ = owned_.get();
-            blockIndex_ = grid_.blockIndex(*c);
-        }
+    }
+    void show(int64_t recordPosition, int32_t blockIndex) {
+        owned_ = db_.readBlockHeader(*in_, recordPosition, subband_);
+        current_ = owned_.get();
+        blockIndex_ = blockIndex;
     }
 
-private:
     const DBInfo& db_;
-    const BlockGrid& grid_;
-    GridWalk walk_;
+
+  private:
     std::unique_ptr<std::istream> in_;
     std::unique_ptr<DBInfo::BlockHeader> owned_;
 };
 
-class SMIterator final : public DBInfo::blk_hdr_iterator {
-public:
-    SMIterator(const DBInfo& db, int32_t subband, const Region& region)
-        : blk_hdr_iterator(subband, region),
-          db_(db),
-          numBlocks_(db.subband_header(subband).numBlocks),
-          in_(db.file().openForRead(std::ios::binary)) {
+class MMIterator final : public ReadingIterator {
+  public:
+    MMIterator(const DBInfo& db, int32_t subband, const Region& region, const BlockGrid& grid)
+        : ReadingIterator(db, subband, region), grid_(grid), walk_(grid, region) {
         next();
     }
     void next() override {
-        owned_.reset();
-        current_ = nullptr;
-        blockIndex_ = 0;
+        clear();
+        if (const BlockGrid::Cell* c = walk_.next()) show(c->payload, grid_.blockIndex(*c));
+    }
+
+  private:
+    const BlockGrid& grid_;
+    GridWalk walk_;
+};
+
+class SMIterator final : public ReadingIterator {
+  public:
+    SMIterator(const DBInfo& db, int32_t subband, const Region& region)
+        : ReadingIterator(db, subband, region), numBlocks_(db.subband_header(subband).numBlocks) {
+        next();
+    }
+    void next() override {
+        clear();
         if (k_ < numBlocks_) {
-            owned_ = db_.readBlockHeader(*in_, db_.recordPosition(subband_, k_), subband_);
-            current_ = owned_.get();
-            blockIndex_ = k_ + 1;
+            show(db_.recordPosition(subband_, k_), k_ + 1);
             ++k_;
         }
     }
 
-private:
-    const DBInfo& db_;
+  private:
     int32_t numBlocks_;
     int32_t k_ = 0;
-    std::unique_ptr<std::istream> in_;
-    std::unique_ptr<DBInfo::BlockHeader> owned_;
 };
 
 }  // namespace
@@ -197,19 +212,21 @@ const DBInfo::BlockHeader::Band& DBInfo::BlockHeader::band(int32_t b) const {
     return bands_[size_t(b)];
 }
 
-uint32_t DBInfo::BlockHeader::codeBlockOffset(int32_t b, int32_t k) const {
+const DBInfo::BlockHeader::Band& DBInfo::BlockHeader::bandWithCodeBlock(int32_t b,
+                                                                        int32_t k) const {
     const Band& band = this->band(b);
     if (k < 0 || size_t(k) >= band.codeBlockOffsets.size())
         throw Exception("Internal error in DBInfo::BlockHeader: code block " + std::to_string(k) +
                         " out of range.");
-    return band.codeBlockOffsets[size_t(k)];
+    return band;
+}
+
+uint32_t DBInfo::BlockHeader::codeBlockOffset(int32_t b, int32_t k) const {
+    return bandWithCodeBlock(b, k).codeBlockOffsets[size_t(k)];
 }
 
 Region DBInfo::BlockHeader::codeBlockRegion(int32_t b, int32_t k) const {
-    const Band& band = this->band(b);
-    if (k < 0 || size_t(k) >= band.codeBlockOffsets.size())
-        throw Exception("Internal error in DBInfo::BlockHeader: code block " + std::to_string(k) +
-                        " out of range.");
+    const Band& band = bandWithCodeBlock(b, k);
     const int64_t w = band.codeBlockWidth, h = band.codeBlockHeight;
     const int64_t cols = (int64_t(support_.width()) + w - 1) / w;
     const int64_t x0 = support_.x0 + (k % cols) * w;
@@ -312,11 +329,7 @@ std::unique_ptr<DBInfo::BlockHeader> DBInfo::readBlockHeader(std::istream& in, i
     seekTo(in, position, readErrorMessage(p));
     std::vector<uint32_t> offsets(static_cast<size_t>(bands_));
     for (uint32_t& o : offsets) o = readOffset(in, p);
-    Region support;
-    support.x0 = readBE32(in, p.c_str(), 0);
-    support.y0 = readBE32(in, p.c_str(), 0);
-    support.x1 = readBE32(in, p.c_str(), 0);
-    support.y1 = readBE32(in, p.c_str(), 0);
+    const Region support = readSupport(in, p);
     checkSupport(subband, support);
 
     std::vector<BlockHeader::Band> bands(static_cast<size_t>(bands_));
@@ -478,12 +491,8 @@ DBInfoMM::DBInfoMM(const FileSpecification& file) : DBInfo(file) {
                 throw Exception("Error: block record of subband " + std::to_string(s) + " in " + p +
                                 " lies beyond 4 GiB.");
             for (int32_t b = 0; b < bands_; ++b) readBE32(*in, p.c_str(), 0);
-            Region& r = supports[size_t(k)];
-            r.x0 = readBE32(*in, p.c_str(), 0);
-            r.y0 = readBE32(*in, p.c_str(), 0);
-            r.x1 = readBE32(*in, p.c_str(), 0);
-            r.y1 = readBE32(*in, p.c_str(), 0);
-            checkSupport(s, r);
+            supports[size_t(k)] = readSupport(*in, p);
+            checkSupport(s, supports[size_t(k)]);
             payloads[size_t(k)] = uint32_t(pos);
         }
         grids_[size_t(s)] = buildGrid(s, supports, payloads);

@@ -83,8 +83,11 @@ public:
         Region codeBlockRegion(int32_t b, int32_t k) const;
 
     private:
-        Region support_;
-        std::vector<Band> bands_;
+      // Band b, after checking that it has a code block k.
+      const Band& bandWithCodeBlock(int32_t b, int32_t k) const;
+
+      Region support_;
+      std::vector<Band> bands_;
     };
 
     // Walks the block headers of one subband that may meet a region. Starts on
