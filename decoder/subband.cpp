@@ -38,6 +38,11 @@ void childRange(int32_t lo, int32_t hi, int off, int32_t childFull, int32_t& out
     outHi = int32_t(h);
 }
 
+// Full size of a child in one direction: low-pass (off 0) rounds up, high-pass down.
+int32_t childFull(int32_t parentFull, int off) {
+    return off == 0 ? int32_t((int64_t(parentFull) + 1) / 2) : parentFull / 2;
+}
+
 // Position of a child in the leaf order (0,0), (1,0), (0,1), (1,1).
 constexpr int kOrderX[4] = {0, 1, 0, 1};
 constexpr int kOrderY[4] = {0, 0, 1, 1};
@@ -91,6 +96,18 @@ Subband::Subband(Bare, int32_t bands, bool mag, Subband* par, const std::optiona
     setArrayPart(bands);
 }
 
+std::unique_ptr<Subband> Subband::bareLike(const Subband* a, Subband* parent,
+                                           const std::optional<Region>& support) {
+    std::unique_ptr<Subband> n(new Subband(Bare{}, a->num_bands, a->magnify != 0, parent, support));
+    n->number = a->number;
+    n->weight = a->weight;
+    n->fullWidth = a->fullWidth;
+    n->fullHeight = a->fullHeight;
+    n->level = a->level;
+    n->organisation = a->organisation;
+    return n;
+}
+
 Subband::Subband(int32_t imageWidth, int32_t imageHeight, int32_t bands, int32_t nlev,
                  int32_t scale, const Region& sup, bool mag, Subband* par, int xoff, int yoff)
     : parent(par), magnify(mag ? 1 : 0) {
@@ -114,8 +131,8 @@ Subband::Subband(int32_t imageWidth, int32_t imageHeight, int32_t bands, int32_t
     if (par) {
         level = par->level + 1;
         weight = childWeight(par->weight, xoff, yoff);
-        fullWidth = xoff == 0 ? int32_t((int64_t(par->fullWidth) + 1) / 2) : par->fullWidth / 2;
-        fullHeight = yoff == 0 ? int32_t((int64_t(par->fullHeight) + 1) / 2) : par->fullHeight / 2;
+        fullWidth = childFull(par->fullWidth, xoff);
+        fullHeight = childFull(par->fullHeight, yoff);
     } else {
         level = scale;
         weight = rootWeight(scale);
@@ -156,9 +173,8 @@ Subband::Subband(int32_t imageWidth, int32_t imageHeight, int32_t bands, int32_t
     if (scale != nlev) {
         for (int yo = 0; yo < 2; ++yo) {
             for (int xo = 0; xo < 2; ++xo) {
-                const int32_t cw = xo == 0 ? int32_t((int64_t(fullWidth) + 1) / 2) : fullWidth / 2;
-                const int32_t ch = yo == 0 ? int32_t((int64_t(fullHeight) + 1) / 2) : fullHeight / 2;
-                const Region cs = childSupport(*support, xo, yo, cw, ch);
+                const Region cs = childSupport(*support, xo, yo, childFull(fullWidth, xo),
+                                               childFull(fullHeight, yo));
                 const int32_t childScale = (xo == 0 && yo == 0) ? scale + 1 : nlev;
                 children[xo][yo] = std::make_unique<Subband>(imageWidth, imageHeight, bands, nlev,
                                                              childScale, cs, magnify != 0, this,
@@ -219,13 +235,7 @@ std::unique_ptr<Subband> Subband::intersect(const Subband* a, const Subband* b, 
         common = a->support->intersection(*b->support);
     if (!common && !a->hasChildren() && parent) throw Exception("Error 3 in Subband::intersect().");
 
-    std::unique_ptr<Subband> n(new Subband(Bare{}, a->num_bands, a->magnify != 0, parent, common));
-    n->number = a->number;
-    n->weight = a->weight;
-    n->fullWidth = a->fullWidth;
-    n->fullHeight = a->fullHeight;
-    n->level = a->level;
-    n->organisation = a->organisation;
+    std::unique_ptr<Subband> n = bareLike(a, parent, common);
 
     if (!a->hasChildren()) {
         if (common) {
@@ -265,13 +275,7 @@ std::unique_ptr<Subband> Subband::difference(const Subband* a, const Subband* b,
     if (a->support && b->support && b->support->y1 != a->support->y1)
         rest = Region(a->support->x0, a->support->x1, b->support->y1 + 1, a->support->y1);
 
-    std::unique_ptr<Subband> n(new Subband(Bare{}, a->num_bands, a->magnify != 0, parent, rest));
-    n->number = a->number;
-    n->weight = a->weight;
-    n->fullWidth = a->fullWidth;
-    n->fullHeight = a->fullHeight;
-    n->level = a->level;
-    n->organisation = a->organisation;
+    std::unique_ptr<Subband> n = bareLike(a, parent, rest);
     if (a->hasChildren()) {
         for (int xo = 0; xo < 2; ++xo)
             for (int yo = 0; yo < 2; ++yo)

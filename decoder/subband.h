@@ -78,6 +78,9 @@ private:
     struct Bare {};
     // A node without subtree, used by intersect and difference.
     Subband(Bare, int32_t bands, bool magnify, Subband* parent, const std::optional<Region>& support);
+    // Such a node with a's number, weight, sizes, level and organisation.
+    static std::unique_ptr<Subband> bareLike(const Subband* a, Subband* parent,
+                                             const std::optional<Region>& support);
     void setArrayPart(int32_t bands);
 };
 
