@@ -17,6 +17,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/registry_paths.h"
+
 namespace {
 
 constexpr const char* kHeaderLine = "tvcore registry 1";
@@ -186,15 +188,6 @@ bool withStore(bool change, const std::function<bool(Store&)>& action) {
     return ok;
 }
 
-// Key paths are backslash-separated, without empty components.
-bool validPath(const std::string& path) {
-    if (path.empty() || path.front() == '\\' || path.back() == '\\') return false;
-    if (path.find("\\\\") != std::string::npos) return false;
-    for (unsigned char c : path)
-        if (c < 0x20) return false;
-    return true;
-}
-
 }  // namespace
 
 namespace tvcore {
@@ -212,14 +205,6 @@ std::filesystem::path registryDirectory() {
 }
 
 std::filesystem::path registryFile() { return registryDirectory() / "registry"; }
-
-const char* registryRootName(HKEY root) {
-    if (root == HKEY_CLASSES_ROOT) return "HKEY_CLASSES_ROOT";
-    if (root == HKEY_CURRENT_USER) return "HKEY_CURRENT_USER";
-    if (root == HKEY_LOCAL_MACHINE) return "HKEY_LOCAL_MACHINE";
-    if (root == HKEY_USERS) return "HKEY_USERS";
-    return nullptr;
-}
 
 bool registryKeyExists(HKEY root, const std::string& path) {
     const char* rootName = registryRootName(root);
@@ -270,7 +255,7 @@ void CRegistry::Close() {
 BOOL CRegistry::MoveTo(LPCSTR path, BOOL create) {
     Close();
     const char* rootName = tvcore::registryRootName(root_);
-    if (!rootName || !path || !validPath(path)) return FALSE;
+    if (!rootName || !path || !tvcore::validRegistryPath(path)) return FALSE;
     const std::string target(path);
     bool ok;
     if (create) {

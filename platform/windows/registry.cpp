@@ -6,18 +6,9 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+#include "platform/registry_paths.h"
 
-// Key paths are backslash-separated, without empty components (as elsewhere, so
-// that the plug-in meets one contract on every platform).
-bool validPath(const char* path) {
-    const size_t n = std::strlen(path);
-    if (n == 0 || path[0] == '\\' || path[n - 1] == '\\') return false;
-    if (std::strstr(path, "\\\\")) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (static_cast<unsigned char>(path[i]) < 0x20) return false;
-    return true;
-}
+namespace {
 
 bool predefinedRoot(HKEY root) { return tvcore::registryRootName(root) != nullptr; }
 
@@ -25,7 +16,7 @@ bool predefinedRoot(HKEY root) { return tvcore::registryRootName(root) != nullpt
 class ReadKey {
 public:
     ReadKey(HKEY root, const std::string& path) {
-        if (!predefinedRoot(root) || !validPath(path.c_str()) ||
+        if (!predefinedRoot(root) || !tvcore::validRegistryPath(path.c_str()) ||
             RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key_) != ERROR_SUCCESS)
             key_ = nullptr;
     }
@@ -62,14 +53,6 @@ bool readString(HKEY key, const char* name, std::string& data) {
 }  // namespace
 
 namespace tvcore {
-
-const char* registryRootName(HKEY root) {
-    if (root == HKEY_CLASSES_ROOT) return "HKEY_CLASSES_ROOT";
-    if (root == HKEY_CURRENT_USER) return "HKEY_CURRENT_USER";
-    if (root == HKEY_LOCAL_MACHINE) return "HKEY_LOCAL_MACHINE";
-    if (root == HKEY_USERS) return "HKEY_USERS";
-    return nullptr;
-}
 
 bool registryKeyExists(HKEY root, const std::string& path) { return ReadKey(root, path).get() != nullptr; }
 
@@ -116,7 +99,7 @@ void CRegistry::Close() {
 
 BOOL CRegistry::MoveTo(LPCSTR path, BOOL create) {
     Close();
-    if (!predefinedRoot(root_) || !path || !validPath(path)) return FALSE;
+    if (!predefinedRoot(root_) || !path || !tvcore::validRegistryPath(path)) return FALSE;
     HKEY key = nullptr;
     const LONG rc = create ? RegCreateKeyExA(root_, path, 0, nullptr, REG_OPTION_NON_VOLATILE,
                                              KEY_READ | KEY_WRITE, nullptr, &key, nullptr)
