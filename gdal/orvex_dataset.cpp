@@ -135,7 +135,11 @@ std::string gdalKey(const std::string& key) {
     return out;
 }
 
-// Cells of a row joined by ',', rows by ';'.
+// Cells of a row joined by ',', rows by ';'. A file may declare millions of
+// values for one key, so the text stops after kMetadataTextLimit bytes
+// and ends in "..." rather than growing without bound.
+constexpr size_t kMetadataTextLimit = 64 * 1024;
+
 std::string elementText(const Vantor::MetadataElement& e) {
     std::string text;
     for (int32_t r = 0; r < e.height(); ++r) {
@@ -143,6 +147,7 @@ std::string elementText(const Vantor::MetadataElement& e) {
         for (int32_t c = 0; c < e.width(); ++c) {
             if (c) text += ',';
             text += cellText(e.value(r, c));
+            if (text.size() > kMetadataTextLimit) return text + "...";
         }
     }
     return text;

@@ -185,3 +185,16 @@ def test_files_beside_the_image_are_listed(flower, work):
     ds = gdal.Open(str(copy))
     assert ds.GetGeoTransform() == pytest.approx((499999, 2, 0, 4000001, 0, -2))
     assert str(work / "flower_world.OXW") in ds.GetFileList()
+
+
+def test_huge_metadata_values_are_shown_cut(palette, work):
+    """A key may hold millions of values; its text is cut, not grown without bound."""
+    from conftest import replace_metadata
+    big = work / "big_metadata.orx"
+    big.write_bytes(palette.read_bytes())
+    replace_metadata(big, [("ASCII::NUMBERS", 1, [200000], bytes(range(256)) * 781 + bytes(64), 200000),
+                           ("IMAGE::NO_DATA_VALUE", 1, [1], b"\x05", 1)])
+    ds = gdal.Open(str(big))
+    text = ds.GetMetadataItem("ASCII_NUMBERS")
+    assert text.startswith("0,1,2,3") and text.endswith("...") and len(text) < 70000
+    assert ds.GetRasterBand(1).GetNoDataValue() == 5
