@@ -449,62 +449,39 @@ void OrvexDataset::decodeWith(Vantor::OrvexNavigator& nav, int x0, int y0, int w
     nav.decode(buffer);
 }
 
-CPLErr OrvexDataset::decodeWindow(int x0, int y0, int width, int height, uint8_t* out,
-                                  size_t lineBytes, GDALProgressFunc progress, void* progressData) {
+CPLErr OrvexDataset::runParallel(int count, int workers, const PieceWork& work, GDALProgressFunc progress,
+                                 void* progressData) {
     const std::string path = image_->file.fileSpec().pathString();
-    // Pieces aligned on the tile grid, so that each worker decodes whole
-    // blocks of the finest subbands: bands of tile rows, each cut into
-    // columns of whole tiles when there are fewer bands than workers.
-    const int rowTiles = (y0 + height - 1) / kTileSize - y0 / kTileSize + 1;
-    const int colTiles = (x0 + width - 1) / kTileSize - x0 / kTileSize + 1;
-    const int wanted = threadCount(path);
-    int columns = 1;
-    if (rowTiles < 2 * wanted) columns = std::min(colTiles, (2 * wanted + rowTiles - 1) / rowTiles);
-    const int tilesPerColumn = (colTiles + columns - 1) / columns;
-    columns = (colTiles + tilesPerColumn - 1) / tilesPerColumn;
-    const int pieces = rowTiles * columns;
-    const int workers = std::min(wanted, pieces);
-    const size_t pixelBytes = size_t(image_->bands);
-    auto piece = [&](int k, int& px, int& py, int& pw, int& ph) {
-        const int r = k / columns, c = k % columns;
-        const int top = (y0 / kTileSize + r) * kTileSize;
-        const int left = (x0 / kTileSize + c * tilesPerColumn) * kTileSize;
-        py = std::max(y0, top);
-        ph = std::min(y0 + height, top + kTileSize) - py;
-        px = std::max(x0, left);
-        pw = std::min(x0 + width, left + tilesPerColumn * kTileSize) - px;
-    };
+    workers = std::clamp(workers, 1, std::max(count, 1));
+    for (int i = 0; i < workers; ++i) navigator(size_t(i));
 
-    if (workers <= 1) {
+    if (workers == 1 && count == 1) {
+        // One request: the decoder's own progress, and its interrupt.
         Vantor::OrvexNavigator& nav = navigator(0);
         std::atomic<bool> stop{false};
         nav.setInterrupt([&] { return stop.load() ? 1 : 0; });
         nav.setProgress([&](float done) {
             if (progress && !progress(double(done), nullptr, progressData)) stop = true;
         });
-        const CPLErr err = guarded(path, [&] { decodeWith(nav, x0, y0, width, height, out, lineBytes); });
+        const CPLErr err = guarded(path, [&] { work(nav, 0); });
         nav.setInterrupt(nullptr);
         nav.setProgress(nullptr);
         return err;
     }
 
-    for (int i = 0; i < workers; ++i) navigator(size_t(i));
     std::atomic<int> next{0}, finished{0};
     std::atomic<bool> stop{false};
     std::mutex errorLock;
     std::string firstError;
     bool interrupted = false;
-    auto work = [&](int worker) {
+    auto run = [&](int worker) {
         Vantor::OrvexNavigator& nav = *navigators_[size_t(worker)];
         nav.setInterrupt([&] { return stop.load() ? 1 : 0; });
         for (;;) {
             const int k = next++;
-            if (k >= pieces || stop) break;
-            int px, py, pw, ph;
-            piece(k, px, py, pw, ph);
+            if (k >= count || stop) break;
             try {
-                decodeWith(nav, px, py, pw, ph,
-                           out + size_t(py - y0) * lineBytes + size_t(px - x0) * pixelBytes, lineBytes);
+                work(nav, k);
             } catch (const Vantor::Interrupt&) {
                 std::lock_guard lock(errorLock);
                 interrupted = true;
@@ -513,6 +490,10 @@ CPLErr OrvexDataset::decodeWindow(int x0, int y0, int width, int height, uint8_t
                 std::lock_guard lock(errorLock);
                 if (firstError.empty()) firstError = fileMessage(path, Vantor::messageOf(e));
                 stop = true;
+            } catch (const std::bad_alloc&) {
+                std::lock_guard lock(errorLock);
+                if (firstError.empty()) firstError = path + ": out of memory while decoding.";
+                stop = true;
             } catch (const std::exception& e) {
                 std::lock_guard lock(errorLock);
                 if (firstError.empty()) firstError = fileMessage(path, e.what());
@@ -520,15 +501,14 @@ CPLErr OrvexDataset::decodeWindow(int x0, int y0, int width, int height, uint8_t
             }
             ++finished;
             // Progress is reported on the calling thread only.
-            if (worker == 0 && progress &&
-                !progress(double(finished.load()) / pieces, nullptr, progressData))
+            if (worker == 0 && progress && !progress(double(finished.load()) / count, nullptr, progressData))
                 stop = true;
         }
         nav.setInterrupt(nullptr);
     };
     std::vector<std::thread> threads;
-    for (int i = 1; i < workers; ++i) threads.emplace_back(work, i);
-    work(0);
+    for (int i = 1; i < workers; ++i) threads.emplace_back(run, i);
+    run(0);
     for (std::thread& t : threads) t.join();
     if (!firstError.empty()) {
         CPLError(CE_Failure, CPLE_AppDefined, "%s", firstError.c_str());
@@ -541,6 +521,92 @@ CPLErr OrvexDataset::decodeWindow(int x0, int y0, int width, int height, uint8_t
     return CE_None;
 }
 
+CPLErr OrvexDataset::decodeWindow(int x0, int y0, int width, int height, uint8_t* out,
+                                  size_t lineBytes, GDALProgressFunc progress, void* progressData) {
+    // Pieces aligned on the tile grid, so that each worker decodes whole
+    // blocks of the finest subbands: bands of tile rows, each cut into
+    // columns of whole tiles when there are fewer bands than workers.
+    const int rowTiles = (y0 + height - 1) / kTileSize - y0 / kTileSize + 1;
+    const int colTiles = (x0 + width - 1) / kTileSize - x0 / kTileSize + 1;
+    const int wanted = threadCount(image_->file.fileSpec().pathString());
+    if (wanted == 1)
+        return runParallel(1, 1, [&](Vantor::OrvexNavigator& nav, int) {
+            decodeWith(nav, x0, y0, width, height, out, lineBytes);
+        }, progress, progressData);
+    int columns = 1;
+    if (rowTiles < 2 * wanted) columns = std::min(colTiles, (2 * wanted + rowTiles - 1) / rowTiles);
+    const int tilesPerColumn = (colTiles + columns - 1) / columns;
+    columns = (colTiles + tilesPerColumn - 1) / tilesPerColumn;
+    const size_t pixelBytes = size_t(image_->bands);
+    return runParallel(rowTiles * columns, wanted, [&](Vantor::OrvexNavigator& nav, int k) {
+        const int top = (y0 / kTileSize + k / columns) * kTileSize;
+        const int left = (x0 / kTileSize + (k % columns) * tilesPerColumn) * kTileSize;
+        const int py = std::max(y0, top), ph = std::min(y0 + height, top + kTileSize) - py;
+        const int px = std::max(x0, left), pw = std::min(x0 + width, left + tilesPerColumn * kTileSize) - px;
+        decodeWith(nav, px, py, pw, ph, out + size_t(py - y0) * lineBytes + size_t(px - x0) * pixelBytes,
+                   lineBytes);
+    }, progress, progressData);
+}
+
+void OrvexDataset::storeTile(int tileX, int tileY, const uint8_t* pixels, int width, int height) {
+    const int nb = image_->bands;
+    for (int b = 1; b <= nb; ++b) {
+        GDALRasterBand* band = GetRasterBand(b);
+        if (GDALRasterBlock* cached = band->TryGetLockedBlockRef(tileX, tileY)) {
+            cached->DropLock();
+            continue;
+        }
+        GDALRasterBlock* block = band->GetLockedBlockRef(tileX, tileY, TRUE);
+        if (!block) continue;
+        copyBand(pixels, width, height, b, static_cast<GByte*>(block->GetDataRef()));
+        block->DropLock();
+    }
+}
+
+void OrvexDataset::copyBand(const uint8_t* pixels, int width, int height, int band, GByte* block) const {
+    const int nb = image_->bands;
+    const int bx = std::min(nRasterXSize, kTileSize), by = std::min(nRasterYSize, kTileSize);
+    if (width < bx || height < by) std::memset(block, 0, size_t(bx) * size_t(by));
+    for (int y = 0; y < height; ++y)
+        GDALCopyWords(pixels + size_t(y) * width * nb + (band - 1), GDT_Byte, nb, block + size_t(y) * bx,
+                      GDT_Byte, 1, width);
+}
+
+CPLErr OrvexDataset::prefetchTiles(int xOff, int yOff, int xSize, int ySize, GDALProgressFunc progress,
+                                   void* progressData) {
+    const int nb = image_->bands;
+    std::vector<std::pair<int, int>> missing;
+    for (int ty = yOff / kTileSize; ty <= (yOff + ySize - 1) / kTileSize; ++ty)
+        for (int tx = xOff / kTileSize; tx <= (xOff + xSize - 1) / kTileSize; ++tx)
+            for (int b = 1; b <= nb; ++b) {
+                GDALRasterBlock* cached = GetRasterBand(b)->TryGetLockedBlockRef(tx, ty);
+                if (!cached) {
+                    missing.emplace_back(tx, ty);
+                    break;
+                }
+                cached->DropLock();
+            }
+    // Tiles that the block cache could not keep until they are read would
+    // only be decoded twice.
+    const int64_t tileBytes = int64_t(kTileSize) * kTileSize * nb;
+    if (missing.size() < 2 || int64_t(missing.size()) * tileBytes > GDALGetCacheMax64() / 2) return CE_None;
+
+    std::vector<std::vector<uint8_t>> tiles(missing.size());
+    const CPLErr err = runParallel(int(missing.size()), threadCount(image_->file.fileSpec().pathString()),
+                                   [&](Vantor::OrvexNavigator& nav, int k) {
+        const int x0 = missing[size_t(k)].first * kTileSize, y0 = missing[size_t(k)].second * kTileSize;
+        const int w = std::min(kTileSize, nRasterXSize - x0), h = std::min(kTileSize, nRasterYSize - y0);
+        tiles[size_t(k)].resize(size_t(w) * size_t(h) * size_t(nb));
+        decodeWith(nav, x0, y0, w, h, tiles[size_t(k)].data(), size_t(w) * size_t(nb));
+    }, progress, progressData);
+    if (err != CE_None) return err;
+    for (size_t k = 0; k < missing.size(); ++k) {
+        const int x0 = missing[k].first * kTileSize, y0 = missing[k].second * kTileSize;
+        storeTile(missing[k].first, missing[k].second, tiles[k].data(), std::min(kTileSize, nRasterXSize - x0),
+                  std::min(kTileSize, nRasterYSize - y0));
+    }
+    return CE_None;
+}
 
 CPLErr OrvexDataset::IRasterIO(GDALRWFlag rw, int xOff, int yOff, int xSize, int ySize, void* data,
                                int bufXSize, int bufYSize, GDALDataType bufType, int bandCount,
@@ -580,6 +646,15 @@ CPLErr OrvexDataset::readDirect(int xOff, int yOff, int xSize, int ySize, void* 
     const size_t pixelBytes = size_t(nb);
     GDALProgressFunc progress = extra ? extra->pfnProgress : nullptr;
     void* progressData = extra ? extra->pProgressData : nullptr;
+    if (bandCount < nb) {
+        // Every decode yields all bands: the tiles go to the block cache, so
+        // that reading the other bands next decodes nothing again.
+        const CPLErr err = prefetchTiles(xOff, yOff, xSize, ySize, progress, progressData);
+        if (err != CE_None) return err;
+        return GDALPamDataset::IRasterIO(GF_Read, xOff, yOff, xSize, ySize, data, xSize, ySize, bufType,
+                                         bandCount, const_cast<int*>(bandMap), pixelSpace, lineSpace,
+                                         bandSpace, extra);
+    }
     bool identity = bandCount == nb;
     for (int i = 0; identity && i < bandCount; ++i) identity = bandMap[i] == i + 1;
     if (bufType == GDT_Byte && identity && pixelSpace == GSpacing(nb) && bandSpace == 1 &&
@@ -647,31 +722,9 @@ CPLErr OrvexRasterBand::IReadBlock(int blockX, int blockY, void* data) {
     std::vector<uint8_t> pixels(size_t(w) * size_t(h) * size_t(nb));
     const CPLErr err = ds->decodeWindow(x0, y0, w, h, pixels.data(), size_t(w) * size_t(nb), nullptr, nullptr);
     if (err != CE_None) return err;
-
+    ds->copyBand(pixels.data(), w, h, nBand, static_cast<GByte*>(data));
     // One decode yields every band: the other bands' blocks are filled too.
-    for (int b = 1; b <= nb; ++b) {
-        GByte* target = nullptr;
-        GDALRasterBlock* block = nullptr;
-        if (b == nBand) {
-            target = static_cast<GByte*>(data);
-        } else {
-            GDALRasterBand* other = ds->GetRasterBand(b);
-            block = other->TryGetLockedBlockRef(blockX, blockY);
-            if (block) {
-                block->DropLock();
-                continue;
-            }
-            block = other->GetLockedBlockRef(blockX, blockY, TRUE);
-            if (!block) continue;
-            target = static_cast<GByte*>(block->GetDataRef());
-        }
-        if (w < nBlockXSize || h < nBlockYSize)
-            std::memset(target, 0, size_t(nBlockXSize) * size_t(nBlockYSize));
-        for (int y = 0; y < h; ++y)
-            GDALCopyWords(pixels.data() + size_t(y) * w * nb + (b - 1), GDT_Byte, nb,
-                          target + size_t(y) * nBlockXSize, GDT_Byte, 1, w);
-        if (block) block->DropLock();
-    }
+    ds->storeTile(blockX, blockY, pixels.data(), w, h);
     return CE_None;
 }
 
@@ -686,6 +739,10 @@ CPLErr OrvexRasterBand::IRasterIO(GDALRWFlag rw, int xOff, int yOff, int xSize, 
         const int band = 1;
         return ds->readDirect(xOff, yOff, xSize, ySize, data, bufType, 1, &band, pixelSpace, lineSpace, 0,
                               extra);
+    }
+    if (rw == GF_Read && ds->decodesWhole(xOff, yOff, xSize, ySize, bufXSize, bufYSize)) {
+        const CPLErr err = ds->prefetchTiles(xOff, yOff, xSize, ySize, nullptr, nullptr);
+        if (err != CE_None) return err;
     }
     return GDALPamRasterBand::IRasterIO(rw, xOff, yOff, xSize, ySize, data, bufXSize, bufYSize, bufType,
                                         pixelSpace, lineSpace, extra);

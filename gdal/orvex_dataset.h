@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,6 +85,21 @@ private:
     CPLErr readDirect(int xOff, int yOff, int xSize, int ySize, void* data, GDALDataType bufType,
                       int bandCount, const int* bandMap, GSpacing pixelSpace, GSpacing lineSpace,
                       GSpacing bandSpace, GDALRasterIOExtraArg* extra);
+    using PieceWork = std::function<void(Vantor::OrvexNavigator&, int)>;
+    // Runs work(navigator, k) for k = 0 .. count - 1 on up to `workers`
+    // threads, each with a decoder of its own; progress and interrupt are
+    // handled on the calling thread. Failures become one CPLError.
+    CPLErr runParallel(int count, int workers, const PieceWork& work, GDALProgressFunc progress,
+                       void* progressData);
+    // Decodes the tiles of a window that the block cache lacks, in parallel,
+    // and stores them for every band.
+    CPLErr prefetchTiles(int xOff, int yOff, int xSize, int ySize, GDALProgressFunc progress,
+                         void* progressData);
+    // Puts a decoded tile (interleaved, width x height) into the cache of
+    // every band that lacks it.
+    void storeTile(int tileX, int tileY, const uint8_t* pixels, int width, int height);
+    // One band of a decoded tile into a block buffer (zero beyond the tile).
+    void copyBand(const uint8_t* pixels, int width, int height, int band, GByte* block) const;
     // The decoder of worker `i`, made on first use and kept for later reads.
     Vantor::OrvexNavigator& navigator(size_t i);
     // Decodes one window with one decoder; throws the library's exceptions.

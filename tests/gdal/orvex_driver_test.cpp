@@ -102,6 +102,19 @@ TEST(OrvexDriver, EveryReadPathGivesTheLibrarysPixels) {
                               expected[(size_t(y0 + y) * w + x0 + x) * 3 + (2 - b)])
                         << x << "," << y;
         EXPECT_EQ(window[(size_t(0) * stride + ww) * 3], 0xFFFF);  // beyond the window untouched
+        // Whole bands one at a time, through the band and through the dataset
+        // (decoded tiles go to the block cache for the other bands).
+        std::vector<uint8_t> plane(size_t(w) * h);
+        for (int b : {3, 1}) {
+            ASSERT_EQ(ds->GetRasterBand(b)->RasterIO(GF_Read, 0, 0, w, h, plane.data(), w, h, GDT_Byte, 0, 0,
+                                                     nullptr),
+                      CE_None);
+            for (size_t i = 0; i < plane.size(); ++i) ASSERT_EQ(plane[i], expected[i * 3 + b - 1]) << b;
+        }
+        int second = 2;
+        ASSERT_EQ(ds->RasterIO(GF_Read, 0, 0, w, h, plane.data(), w, h, GDT_Byte, 1, &second, 1, w, 0, nullptr),
+                  CE_None);
+        for (size_t i = 0; i < plane.size(); ++i) ASSERT_EQ(plane[i], expected[i * 3 + 1]);
         // Block by block, band by band.
         GDALRasterBand* band = ds->GetRasterBand(2);
         int bx, by;
