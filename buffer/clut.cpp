@@ -46,6 +46,15 @@ std::unique_ptr<ClutLookUp> lookUpFor(int32_t sampleType, const Clut& owner) {
         default: throw Exception("Illegal sample type");
     }
 }
+
+// A copy of the table's entries (null for a table without them).
+std::unique_ptr<uint8_t[]> copyOfEntries(const Clut& table) {
+    if (!table.hasEntries()) return nullptr;
+    const size_t bytes = size_t(table.numEntries()) * table.entryBytes();
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes ? bytes : 1]());
+    std::memcpy(copy.get(), table.entries(), bytes);
+    return copy;
+}
 }  // namespace
 
 Clut::Clut() : lookUp_(std::make_unique<DefaultClutLookUp<uint8_t>>(*this)) {
@@ -68,22 +77,14 @@ Clut::Clut(int32_t colorSpace, int32_t bands, int32_t entries, int32_t sampleTyp
 }
 
 Clut::Clut(const Clut& other)
-    : info_(other.info_), lookUp_(other.lookUp_->clone(*this)), numEntries_(other.numEntries_) {
-    if (other.entries_) {
-        size_t bytes = size_t(numEntries_) * entryBytes();
-        entries_.reset(new uint8_t[bytes ? bytes : 1]());
-        std::memcpy(entries_.get(), other.entries_.get(), bytes);
-    }
-}
+    : info_(other.info_),
+      lookUp_(other.lookUp_->clone(*this)),
+      numEntries_(other.numEntries_),
+      entries_(copyOfEntries(other)) {}
 
 Clut& Clut::operator=(const Clut& other) {
     if (this == &other) return *this;
-    std::unique_ptr<uint8_t[]> copy;
-    if (other.entries_) {
-        size_t bytes = size_t(other.numEntries_) * other.entryBytes();
-        copy.reset(new uint8_t[bytes ? bytes : 1]());
-        std::memcpy(copy.get(), other.entries_.get(), bytes);
-    }
+    std::unique_ptr<uint8_t[]> copy = copyOfEntries(other);
     lookUp_ = other.lookUp_->clone(*this);
     info_ = other.info_;
     numEntries_ = other.numEntries_;
