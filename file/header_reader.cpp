@@ -14,21 +14,19 @@ HeaderFacts readHeader(const FileSpecification& file) {
         in->seekg(0, std::ios::beg);
         if (in->fail() || in->bad()) throw Exception(seekErrorMessage(path));
     }
+    auto nextByte = [&] {
+        const int ch = in->get();
+        if (ch == std::char_traits<char>::eof() || in->fail())
+            throw Exception(readErrorMessage(path));
+        return static_cast<uint8_t>(ch);
+    };
     HeaderFacts facts;
     char magic[4];
-    for (char& c : magic) {
-        int ch = in->get();
-        if (ch == std::char_traits<char>::eof() || in->fail()) throw Exception(readErrorMessage(path));
-        c = static_cast<char>(ch);
-    }
+    for (char& c : magic) c = static_cast<char>(nextByte());
     for (int i = 0; i < 4; ++i)
         if (magic[i] != kOrvexMagic[i])
             throw Exception("Error: " + path + "is not a bonafide Orvex image.");
-    for (uint8_t& v : facts.version) {
-        int ch = in->get();
-        if (ch == std::char_traits<char>::eof() || in->fail()) throw Exception(readErrorMessage(path));
-        v = static_cast<uint8_t>(ch);
-    }
+    for (uint8_t& v : facts.version) v = nextByte();
     facts.bands = readBE32(*in, path.c_str(), 0);
     facts.levels = readBE32(*in, path.c_str(), 0);
     facts.width = readBE32(*in, path.c_str(), 0);
