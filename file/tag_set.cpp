@@ -57,6 +57,16 @@ int64_t extentProduct(int32_t numDims, const int32_t* dims) {
     return p;
 }
 
+// Cells of a record of these dimensions: 1 without dimensions, 0 when an
+// extent is negative (the entry then holds no values), else their product
+// (-1 when it overflows).
+int64_t cellCount(int32_t numDims, const int32_t* dims) {
+    if (numDims == 0) return 1;
+    for (int32_t i = 0; i < numDims; ++i)
+        if (dims[i] < 0) return 0;
+    return extentProduct(numDims, dims);
+}
+
 // End offset of the stream, or the largest offset when it cannot be told.
 int64_t streamEndOf(std::istream& in) {
     const std::istream::pos_type here = in.tellg();
@@ -133,10 +143,7 @@ int32_t TagSet::add(const char* key, int32_t type, int32_t numDims, const int32_
 
     // A negative extent leaves the entry without values; the element built
     // from it is refused for its shape.
-    int64_t count = numDims == 0 ? 1 : extentProduct(numDims, dims);
-    bool negative = false;
-    for (int32_t i = 0; i < numDims; ++i) negative = negative || dims[i] < 0;
-    if (negative) count = 0;
+    const int64_t count = cellCount(numDims, dims);
     if (count < 0) return MFAIL;
 
     const int32_t size = tagValueSize(type);
@@ -262,9 +269,7 @@ int32_t TagSet::readRecord(std::istream& in, int64_t streamEnd, bool& endOfMetad
 
     // Every value takes at least one byte of the file: neither the values
     // nor the cells they fill may outnumber the bytes that are left.
-    bool negative = false;
-    for (uint32_t i = 0; i < numDims; ++i) negative = negative || dims[i] < 0;
-    const int64_t cells = numDims == 0 ? 1 : (negative ? 0 : extentProduct(int32_t(numDims), dims));
+    const int64_t cells = cellCount(int32_t(numDims), dims);
     if (cells < 0 || cells > maxValues || cells > std::max<int64_t>(left, 1)) return MFAIL;
     if (readsValues) {
         if (values > maxValues || values * std::max(size, 1) > left) return MFAIL;
