@@ -35,17 +35,23 @@ constexpr uint32_t kSchemeUndetermined = 0xFFFFFFFFu;
 constexpr size_t kWorldFileLineLength = 79;
 constexpr int kWorldFileLines = 6;
 
+// A code stored in a cell of any unsigned integer type; other cells are a bad cast.
+uint32_t unsignedCode(const MetadataValue& v) {
+    switch (v.type()) {
+        case TYPE_LONG:
+            return v.uint32Value();
+        case TYPE_SHORT:
+            return v.uint16Value();
+        case TYPE_BYTE:
+            return v.uint8Value();
+        default: throw Exception(kBadCastMessage);
+    }
+}
+
 // Sample type named by "IMAGE::DATA_TYPE": 1 float, 2 16-bit, anything else 8-bit.
 int32_t sampleTypeOf(const MetadataReader& metadata) {
     if (!metadata.contains(kDataType)) return SampleType::Uint8;
-    const MetadataValue& v = metadata.get(kDataType).value(0, 0);
-    uint32_t code = 0;
-    switch (v.type()) {
-        case TYPE_LONG: code = v.uint32Value(); break;
-        case TYPE_SHORT: code = v.uint16Value(); break;
-        case TYPE_BYTE: code = v.uint8Value(); break;
-        default: throw Exception(kBadCastMessage);
-    }
+    const uint32_t code = unsignedCode(metadata.get(kDataType).value(0, 0));
     return code == 1 ? SampleType::Float32 : code == 2 ? SampleType::Uint16 : SampleType::Uint8;
 }
 
@@ -122,7 +128,6 @@ void readDescriptionMetadata(OrvexFileValue& v) {
         std::vector<uint8_t> bytes(size_t(e.width()));
         for (int32_t i = 0; i < e.width(); ++i) bytes[size_t(i)] = e.value(0, i).asUInt8();
         v.noData = std::move(bytes);
-        v.hasNoData = true;
     }
 }
 
@@ -161,10 +166,7 @@ OrvexFileValue::~OrvexFileValue() = default;
 
 ColorScheme colorSchemeOf(const MetadataReader& metadata, int32_t numBands) {
     if (metadata.contains(kColorSchemeKey)) {
-        const MetadataValue& v = metadata.get(kColorSchemeKey).value(0, 0);
-        const uint32_t code = v.type() == TYPE_LONG    ? v.uint32Value()
-                              : v.type() == TYPE_SHORT ? uint32_t(v.uint16Value())
-                                                       : uint32_t(v.asUInt8());
+        const uint32_t code = unsignedCode(metadata.get(kColorSchemeKey).value(0, 0));
         if (code != kSchemeUndetermined) return {int32_t(code), numBands};
         if (numBands == 1) return {ColorSpace::Grayscale, 1};
         if (numBands == 3) return {ColorSpace::RGB, 3};
@@ -214,7 +216,7 @@ OrvexFile::OrvexFile(const FileSpecification& file, int memoryModel) try
 ColorScheme OrvexFile::colorScheme() const { return colorSchemeOf(metadata(), numBands()); }
 
 Pixel OrvexFile::noDataPixel() const {
-    if (!value_->hasNoData) return Pixel();
+    if (value_->noData.empty()) return Pixel();
     const ColorScheme scheme = colorScheme();
     ImageBufferInfo info(Layout::BIP, scheme.colorSpace, scheme.numBands, sampleTypeOf(metadata()));
     info.setSamplesPerPixel(numBands());

@@ -52,8 +52,7 @@ public:
     Clut clut;
     std::unique_ptr<DBInfo> database;
     std::unique_ptr<OrvexMetadata> metadata;
-    bool hasNoData = false;
-    std::vector<uint8_t> noData;  // one byte per column of "IMAGE::NO_DATA_VALUE"
+    std::vector<uint8_t> noData;  // one byte per column of "IMAGE::NO_DATA_VALUE"; empty without
 };
 
 class OrvexFile {
@@ -85,7 +84,9 @@ public:
     const OrvexMetadata& metadata() const { return *value_->metadata; }
     const FileSpecification& fileSpec() const { return value_->fileSpec; }
     // The no-data bytes, or null when the file names none.
-    const uint8_t* noData() const { return value_->hasNoData ? value_->noData.data() : nullptr; }
+    const uint8_t* noData() const {
+        return value_->noData.empty() ? nullptr : value_->noData.data();
+    }
     int32_t noDataSize() const { return int32_t(value_->noData.size()); }
 
     // Handles sharing this description.
