@@ -90,6 +90,12 @@ void* allocateBlock(size_t bytes, bool zeroed) {
     return base + kHeader;
 }
 
+// Bytes of a width x height block of samples of `sampleBytes` each, checked.
+size_t blockBytes(int64_t w, int64_t h, size_t sampleBytes, const std::string& context) {
+    return checkedSize({w, h}, sampleBytes, "sample array",
+                       context.empty() ? std::string("the decoder's memory") : context);
+}
+
 void releaseBlock(void* block) {
     if (!block) return;
     char* base = static_cast<char*>(block) - kHeader;
@@ -100,16 +106,12 @@ void releaseBlock(void* block) {
 
 template <typename T>
 T* Array2D<T>::newBlock(int64_t w, int64_t h, const std::string& context) {
-    size_t bytes = checkedSize({w, h}, sizeof(T), "sample array",
-                               context.empty() ? std::string("the decoder's memory") : context);
-    return static_cast<T*>(allocateBlock(bytes, true));
+    return static_cast<T*>(allocateBlock(blockBytes(w, h, sizeof(T), context), true));
 }
 
 template <typename T>
 T* Array2D<T>::newUninitialisedBlock(int64_t w, int64_t h, const std::string& context) {
-    size_t bytes = checkedSize({w, h}, sizeof(T), "sample array",
-                               context.empty() ? std::string("the decoder's memory") : context);
-    return static_cast<T*>(allocateBlock(bytes, false));
+    return static_cast<T*>(allocateBlock(blockBytes(w, h, sizeof(T), context), false));
 }
 
 template <typename T>
@@ -140,12 +142,8 @@ Array2D<T>::Array2D(Array2D& source, int32_t band)
     : num_bands(1), col_step(source.col_step), row_step(source.row_step), width(source.width),
       height(source.height) {
     if (band < 0 || band >= source.num_bands) throw Exception("Error 1 in Array2D ctor 3.");
-    band_data = std::make_unique<T*[]>(1);
-    owns = std::make_unique<int32_t[]>(1);
-    band_data[0] = source.band(band);
-    owns[0] = source.ownsBand(band) ? 1 : 0;
-    if (source.band_data) source.band_data[band] = nullptr;
-    if (source.owns) source.owns[band] = 0;
+    ensureTables();
+    takeBand(source, band, 0);
 }
 
 template <typename T>
@@ -210,10 +208,30 @@ void Array2D<T>::set_band(Array2D& a, int32_t b) {
     ensureTables();
     // Callers empty the slot first; an owned block still there would leak.
     if (owns[b] == 1) freeBlock(band_data[b]);
-    band_data[b] = a.band(0);
-    owns[b] = a.ownsBand(0) ? 1 : 0;
-    if (a.band_data) a.band_data[0] = nullptr;
-    if (a.owns) a.owns[0] = 0;
+    takeBand(a, 0, b);
+}
+
+template <typename T>
+void Array2D<T>::takeBand(Array2D& from, int32_t band, int32_t slot) {
+    band_data[slot] = from.band(band);
+    owns[slot] = from.ownsBand(band) ? 1 : 0;
+    if (from.band_data) from.band_data[band] = nullptr;
+    if (from.owns) from.owns[band] = 0;
+}
+
+template <typename T>
+void Array2D<T>::copyRows(const T* src, int32_t srcColStep, int32_t srcRowStep, T* dst,
+                          int32_t dstColStep, int32_t dstRowStep, int32_t width, int32_t height) {
+    for (int32_t j = 0; j < height; ++j) {
+        const T* s = src + ptrdiff_t(j) * srcRowStep;
+        T* o = dst + ptrdiff_t(j) * dstRowStep;
+        if (srcColStep == 1 && dstColStep == 1) {
+            std::memcpy(o, s, size_t(width) * sizeof(T));
+        } else {
+            for (int32_t i = 0; i < width; ++i)
+                o[ptrdiff_t(i) * dstColStep] = s[ptrdiff_t(i) * srcColStep];
+        }
+    }
 }
 
 template <typename T>
@@ -228,15 +246,7 @@ void Array2D<T>::insert(Array2D& d, int32_t x, int32_t y) {
         const T* src = band_data[b];
         if (!src) continue;
         T* dst = d.band_data[b] + ptrdiff_t(x) * d.col_step + ptrdiff_t(y) * d.row_step;
-        for (int32_t j = 0; j < height; ++j) {
-            const T* s = src + ptrdiff_t(j) * row_step;
-            T* o = dst + ptrdiff_t(j) * d.row_step;
-            if (col_step == 1 && d.col_step == 1) {
-                std::memcpy(o, s, size_t(width) * sizeof(T));
-            } else {
-                for (int32_t i = 0; i < width; ++i) o[ptrdiff_t(i) * d.col_step] = s[ptrdiff_t(i) * col_step];
-            }
-        }
+        copyRows(src, col_step, row_step, dst, d.col_step, d.row_step, width, height);
     }
     releaseStorage();
 }

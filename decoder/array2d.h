@@ -72,6 +72,11 @@ public:
                                     const std::string& context = std::string());
     static void freeBlock(T* block);
 
+    // Copies width x height samples between two strided rectangles, a row at a
+    // time (whole rows at once where both are contiguous).
+    static void copyRows(const T* src, int32_t srcColStep, int32_t srcRowStep, T* dst,
+                         int32_t dstColStep, int32_t dstRowStep, int32_t width, int32_t height);
+
     class BSQIterator;
     class BIPIterator;
 
@@ -89,6 +94,11 @@ public:
 protected:
     // Creates both tables with empty entries when they are missing.
     void ensureTables();
+
+  private:
+    // Moves band `band` of `from` (pointer and flag) into slot `slot`, leaving
+    // from's entry empty with flag 0. The slot must be free.
+    void takeBand(Array2D& from, int32_t band, int32_t slot);
 };
 
 // Band 0 completely, then band 1, ...; within a band row by row, each row from

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 
@@ -317,16 +316,8 @@ void Subband::copy(Subband* source) {
             band_data[b] = newBlock(width, height);
             owns[b] = 1;
         }
-        for (int32_t j = 0; j < taken.height; ++j) {
-            const float* from = src + ptrdiff_t(j) * taken.row_step;
-            float* to = band_data[b] + ptrdiff_t(firstRow + j) * row_step;
-            if (taken.col_step == 1 && col_step == 1) {
-                std::memcpy(to, from, size_t(width) * sizeof(float));
-            } else {
-                for (int32_t i = 0; i < width; ++i)
-                    to[ptrdiff_t(i) * col_step] = from[ptrdiff_t(i) * taken.col_step];
-            }
-        }
+        copyRows(src, taken.col_step, taken.row_step, band_data[b] + ptrdiff_t(firstRow) * row_step,
+                 col_step, row_step, width, taken.height);
     }
 }
 
