@@ -1,6 +1,7 @@
 // TIFF and GeoTIFF reading (grey, RGB, CMYK, palette; strips or tiles;
 // contiguous or separate planes) and streaming GeoTIFF writing, through
 // libtiff and libgeotiff.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <proj.h>
 #include <sys/stat.h>
@@ -19,6 +20,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "buffer/exception.h"
@@ -117,6 +120,67 @@ extern "C" toff_t fdSize(thandle_t t) {
     struct stat st {};
     return ::fstat(static_cast<TiffHandle*>(t)->fd, &st) == 0 ? toff_t(st.st_size) : 0;
 }
+
+// libgeotiff, and through it PROJ with its network and crypto libraries, is
+// loaded when a TIFF is first read or written rather than at program start:
+// linked directly, those libraries made every run of the tools about 10 ms
+// slower to start, whatever it did. The functions used here are looked up in
+// the loaded library (PROJ's through libgeotiff's dependencies).
+struct GeoTiffLibrary {
+    decltype(&::XTIFFInitialize) initialize = nullptr;
+    decltype(&::GTIFNewEx) newEx = nullptr;
+    decltype(&::GTIFFree) free = nullptr;
+    decltype(&::GTIFKeyGet) keyGet = nullptr;
+    decltype(&::GTIFKeySet) keySet = nullptr;
+    decltype(&::GTIFWriteKeys) writeKeys = nullptr;
+    decltype(&::GTIFGetGCSInfoEx) gcsInfo = nullptr;
+    decltype(&::GTIFGetPCSInfoEx) pcsInfo = nullptr;
+    decltype(&::proj_context_create) projCreate = nullptr;
+    decltype(&::proj_context_destroy) projDestroy = nullptr;
+    decltype(&::proj_log_level) projLogLevel = nullptr;
+};
+
+const GeoTiffLibrary& geotiffLibrary() {
+    static const GeoTiffLibrary library = [] {
+        GeoTiffLibrary l;
+        void* handle = dlopen(ORVEX_GEOTIFF_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (!handle)
+            throw Vantor::Exception(std::string("cannot load the GeoTIFF library ") +
+                                    ORVEX_GEOTIFF_LIBRARY + ": " + dlerror());
+        auto bind = [handle](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
+            if (!fn)
+                throw Vantor::Exception(std::string("the GeoTIFF library ") + ORVEX_GEOTIFF_LIBRARY +
+                                        " lacks " + name);
+        };
+        bind(l.initialize, "XTIFFInitialize");
+        bind(l.newEx, "GTIFNewEx");
+        bind(l.free, "GTIFFree");
+        bind(l.keyGet, "GTIFKeyGet");
+        bind(l.keySet, "GTIFKeySet");
+        bind(l.writeKeys, "GTIFWriteKeys");
+        bind(l.gcsInfo, "GTIFGetGCSInfoEx");
+        bind(l.pcsInfo, "GTIFGetPCSInfoEx");
+        bind(l.projCreate, "proj_context_create");
+        bind(l.projDestroy, "proj_context_destroy");
+        bind(l.projLogLevel, "proj_log_level");
+        return l;  // the library stays loaded for the rest of the process
+    }();
+    return library;
+}
+
+// The calls below go through the loaded library.
+#define XTIFFInitialize geotiffLibrary().initialize
+#define GTIFNewEx geotiffLibrary().newEx
+#define GTIFFree geotiffLibrary().free
+#define GTIFKeyGet geotiffLibrary().keyGet
+#define GTIFKeySet geotiffLibrary().keySet
+#define GTIFWriteKeys geotiffLibrary().writeKeys
+#define GTIFGetGCSInfoEx geotiffLibrary().gcsInfo
+#define GTIFGetPCSInfoEx geotiffLibrary().pcsInfo
+#define proj_context_create geotiffLibrary().projCreate
+#define proj_context_destroy geotiffLibrary().projDestroy
+#define proj_log_level geotiffLibrary().projLogLevel
 
 extern "C" void geotiffSilent(struct gtiff*, int, const char*, ...) {}
 
