@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -216,6 +217,92 @@ TEST(EightBitDisplay, PixelsAreTheNearestEntriesOfTheDevicePalette) {
     SelectObject(dc, previous);
     DeleteObject(bitmap);
     DeleteDC(dc);
+}
+
+// What an enhanced metafile recorded: the stretch modes set and the bitmaps blitted.
+struct Recorded {
+    std::vector<int> stretchModes;
+    std::vector<BITMAPINFOHEADER> headers;
+    std::vector<std::vector<RGBQUAD>> colours;
+    std::vector<std::vector<BYTE>> bits;
+};
+
+int CALLBACK collectRecord(HDC, HANDLETABLE*, const ENHMETARECORD* record, int, LPARAM data) {
+    auto* out = reinterpret_cast<Recorded*>(data);
+    if (record->iType == EMR_SETSTRETCHBLTMODE) {
+        out->stretchModes.push_back(int(reinterpret_cast<const EMRSETSTRETCHBLTMODE*>(record)->iMode));
+    } else if (record->iType == EMR_STRETCHDIBITS) {
+        const auto* r = reinterpret_cast<const EMRSTRETCHDIBITS*>(record);
+        const BYTE* base = reinterpret_cast<const BYTE*>(record);
+        const auto* info = reinterpret_cast<const BITMAPINFO*>(base + r->offBmiSrc);
+        out->headers.push_back(info->bmiHeader);
+        const size_t n = (r->cbBmiSrc - info->bmiHeader.biSize) / sizeof(RGBQUAD);
+        out->colours.emplace_back(info->bmiColors, info->bmiColors + n);
+        out->bits.emplace_back(base + r->offBitsSrc, base + r->offBitsSrc + r->cbBitsSrc);
+    }
+    return 1;
+}
+
+TEST(EightBitDisplay, MetafileOfAPaletteScreenGetsHalftoneIndices) {
+    HDC screen = GetDC(nullptr);
+    const int depth = GetDeviceCaps(screen, BITSPIXEL);
+    ReleaseDC(nullptr, screen);
+    if (depth != 8) {
+        if (std::getenv("ORVEX_EXPECT_EIGHT_BIT_DISPLAY")) FAIL() << "the display has " << depth << " bits";
+        GTEST_SKIP() << "the display has " << depth << " bits, not 8";
+    }
+    // An enhanced metafile whose reference is the 8-bit screen: the plug-in maps its
+    // pixels to a halftone palette of the context, sets halftone stretching and
+    // hands over a bottom-up 8-bit bitmap of those indices.
+    HDC emf = CreateEnhMetaFileA(nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(emf);
+    HPALETTE halftone = CreateHalftonePalette(emf);
+    const UINT n = GetPaletteEntries(halftone, 0, 0, nullptr);
+    std::vector<PALETTEENTRY> entries(n);
+    ASSERT_EQ(GetPaletteEntries(halftone, 0, n, entries.data()), n);
+    DeleteObject(halftone);
+    const View whole{"whole", "flower.orx", "emf", "300x200", "", ""};
+    EXPECT_EQ(drawView(whole, emf, 300, 200), 1);
+    HENHMETAFILE recording = CloseEnhMetaFile(emf);
+    ASSERT_TRUE(recording);
+    Recorded recorded;
+    EnumEnhMetaFile(nullptr, recording, collectRecord, &recorded, nullptr);
+    DeleteEnhMetaFile(recording);
+
+    EXPECT_NE(std::find(recorded.stretchModes.begin(), recorded.stretchModes.end(), HALFTONE),
+              recorded.stretchModes.end());
+    ASSERT_EQ(recorded.headers.size(), 1u);
+    const BITMAPINFOHEADER& h = recorded.headers[0];
+    EXPECT_EQ(h.biBitCount, 8);
+    EXPECT_GT(h.biHeight, 0);  // bottom-up
+    EXPECT_EQ(h.biClrUsed, n);
+    ASSERT_EQ(recorded.colours[0].size(), size_t(n));
+    for (UINT i = 0; i < n; ++i) {
+        const RGBQUAD q = recorded.colours[0][i];
+        EXPECT_TRUE(q.rgbRed == entries[i].peRed && q.rgbGreen == entries[i].peGreen &&
+                    q.rgbBlue == entries[i].peBlue)
+            << "colour table entry " << i;
+    }
+
+    // The indices, shown through the table and sampled as the 24-bit draw samples
+    // its bitmap, come close to the 24-bit picture: each pixel is near its colour.
+    const tvhost::RgbImage truth = reference("whole");
+    const int bw = h.biWidth, bh = h.biHeight;
+    const size_t stride = (size_t(bw) + 3) / 4 * 4;
+    ASSERT_GE(recorded.bits[0].size(), stride * size_t(bh));
+    double error = 0;
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 300; ++x) {
+            const int sx = int(((2 * x + 1) * int64_t(bw) + 299) / 600);  // any pixel of the cell will do
+            const int sy = int(((2 * y + 1) * int64_t(bh) + 199) / 400);
+            const BYTE index = recorded.bits[0][size_t(bh - 1 - std::min(sy, bh - 1)) * stride +
+                                                size_t(std::min(sx, bw - 1))];
+            ASSERT_LT(index, n);
+            const RGBQUAD q = recorded.colours[0][index];
+            const uint8_t* c = &truth.rgb[(size_t(y) * 300 + size_t(x)) * 3];
+            error += std::abs(q.rgbRed - c[0]) + std::abs(q.rgbGreen - c[1]) + std::abs(q.rgbBlue - c[2]);
+        }
+    EXPECT_LT(error / (300.0 * 200.0 * 3.0), 24.0) << "mean absolute difference per sample";
 }
 
 constexpr const char* kFormats = "Software\\Harlow\\Terravue 2\\Image Formats";
