@@ -14,6 +14,10 @@ struct CodeBlockState {
     uint8_t currentByte = 0;  // byte whose bits are being consumed
     uint8_t bitPosition = 0;  // next bit of currentByte, 0 = most significant
     int32_t count = 0;        // number of the next coefficient to decode
+    // 1 once the data has met a marker: the code block's data is over, and a
+    // resumed decode that needs another bit fails as an uninterrupted one does
+    // instead of reading on into whatever follows the code block.
+    uint8_t ended = 0;
 
     bool operator==(const CodeBlockState&) const = default;
 };

@@ -91,6 +91,10 @@ public:
     uint8_t current() const { return current_; }
     int bitPosition() const { return pos_; }
     std::istream& stream() { return in_; }
+    // Whether the data has met a marker; kept in resume points so that a
+    // resumed decode stops there too.
+    bool ended() const { return ended_; }
+    void setEnded() { ended_ = true; }
 
 private:
     void fetch(Kind kind) {
@@ -582,6 +586,7 @@ std::unique_ptr<CodeBlockState> HuffmanDecoder::decompress(std::istream& in, con
         in.seekg(std::streamoff(resume->position), std::ios::beg);
         if (!in) throw Exception(seekErrorText(path));
         reader.setCurrent(resume->currentByte, resume->bitPosition);
+        if (resume->ended) reader.setEnded();
         count = resume->count;
         dataStart = int64_t(resume->position);
     }
@@ -595,7 +600,7 @@ std::unique_ptr<CodeBlockState> HuffmanDecoder::decompress(std::istream& in, con
 
     const bool useTable = mode == DecodePath::table ||
                           (mode == DecodePath::automatic && last - count + 1 >= kTableThreshold);
-    if (useTable && count <= last) {
+    if (useTable && count <= last && !reader.ended()) {
         if (dataStart < 0) {
             const std::streampos here = in.tellg();
             if (here != std::streampos(-1)) dataStart = std::streamoff(here);
@@ -675,6 +680,7 @@ std::unique_ptr<CodeBlockState> HuffmanDecoder::decompress(std::istream& in, con
                           : uint32_t(std::streamoff(pos));
     state->currentByte = reader.current();
     state->bitPosition = uint8_t(reader.bitPosition());
+    state->ended = reader.ended() ? 1 : 0;
     state->count = int32_t(std::min<int64_t>(count, std::numeric_limits<int32_t>::max()));
     return state;
 }

@@ -166,10 +166,11 @@ TEST(CodeBlockDecode, ResumeStateAfterEagerFetch) {
         CodeBlockState expected;
     };
     const Case cases[] = {
-        // The last bit belongs to a code: the byte after 0xFF (the marker) is dropped.
-        {"code meets marker", "001 001 001 001 001 001 001 001", 8, {7, 0xFF, 0, 8}},
+        // The last bit belongs to a code: the byte after 0xFF (the marker) is
+        // dropped, and the state records that the data is over.
+        {"code meets marker", "001 001 001 001 001 001 001 001", 8, {7, 0xFF, 0, 8, 1}},
         // The last bit is a raw bit: the reader steps back onto the marker.
-        {"raw meets marker", "001 001 001 001 001 001 001 010 00000011", 8, {6, 0xFF, 0, 8}},
+        {"raw meets marker", "001 001 001 001 001 001 001 010 00000011", 8, {6, 0xFF, 0, 8, 1}},
         // Stopping inside a byte: the position is that of the next byte.
         {"inside a byte", "001 001 001", 2, {3, 0x24, 6, 2}},
     };
@@ -269,6 +270,32 @@ TEST(CodeBlockDecode, ResumePointsAreChecked) {
                   decode(dec, in, {0, 3, 0, 3}, {0, 3, 2, 3}, 0, &far);
               }),
               kNothingThrown);
+}
+
+TEST(CodeBlockDecode, ResumedDecodeStopsAtTheMarkerThatEndedTheData) {
+    // Row 0 of an 8 x 2 code block ends exactly at a byte whose eager fetch
+    // meets the next marker; row 1 has no data. Decoded at once or resumed
+    // after row 0, the decode fails instead of reading on past the marker
+    // into the bytes that follow it (here 0xFF bits, which would decode).
+    const std::string data = asString(concat(
+        {kStart, stuff(packBits("001 001 001 001 001 001 001 001")), kNextMarker, {0xFF, 0x00, 0xFF, 0x00}}));
+    const std::string ends =
+        "Code-block data ends before its last coefficient while decompressing " + kPath +
+        ". Possible file corruption.";
+    std::istringstream whole(data);
+    EXPECT_EQ(expectThrows([&] { decode(threeBitDecoder(), whole, {0, 7, 0, 1}, {0, 7, 0, 1}); }), ends);
+    std::istringstream in(data);
+    Decoded top = decode(threeBitDecoder(), in, {0, 7, 0, 1}, {0, 7, 0, 0});
+    ASSERT_TRUE(top.state);
+    EXPECT_EQ(top.state->ended, 1);
+    for (DecodePath path : {DecodePath::bitSerial, DecodePath::table}) {
+        std::vector<int32_t> out(8);
+        EXPECT_EQ(expectThrows([&] {
+                      threeBitDecoder().decompress(in, kPath, out.data(), {0, 7, 0, 1}, {0, 7, 1, 1},
+                                                   top.state.get(), path);
+                  }),
+                  ends);
+    }
 }
 
 TEST(CodeBlockDecode, WantedMustLieInTheCodeBlock) {
