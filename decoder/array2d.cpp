@@ -126,8 +126,17 @@ Array2D<T>::Array2D(std::unique_ptr<T*[]> bands, int32_t w, int32_t h, int32_t n
       height(h) {
     if (!bands) return;
     if (mode < 0 || mode > 2) throw Exception("Error 1 in Array2D ctor 1.");
-    owns = std::make_unique<int32_t[]>(size_t(numBands > 0 ? numBands : 0));
-    for (int32_t b = 0; b < numBands; ++b) owns[b] = (mode == 0 || (mode == 2 && b == 0)) ? 1 : 0;
+    auto owned = [mode](int32_t b) { return mode == 0 || (mode == 2 && b == 0); };
+    try {
+        owns = std::make_unique<int32_t[]>(size_t(numBands > 0 ? numBands : 0));
+    } catch (...) {
+        // The blocks were handed over: without an array to own them they
+        // would be lost.
+        for (int32_t b = 0; b < numBands; ++b)
+            if (owned(b)) freeBlock(bands[b]);
+        throw;
+    }
+    for (int32_t b = 0; b < numBands; ++b) owns[b] = owned(b) ? 1 : 0;
     band_data = std::move(bands);
 }
 

@@ -27,13 +27,13 @@ Array2DFloat SQDescriptor::dequantise(Array2D<int32_t>& in, int32_t x0, int32_t 
     int32_t* block = in.band(0);
     const bool owned = in.ownsBand(0);
     const int32_t w = in.width, h = in.height, rs = in.row_step, cs = in.col_step;
+    // `in` lets go of the block only once the table that hands it on exists;
+    // from there the float array owns it, also when building it fails.
     auto table = std::make_unique<float*[]>(1);
     table[0] = reinterpret_cast<float*>(block);
-    Array2DFloat out(std::move(table), w, h, 1, rs, owned ? 0 : 1, cs);
-    // Only once the float array holds the block does `in` let go of it, so
-    // that a failed allocation above leaves the block with its owner.
     in.band_data[0] = nullptr;
     if (in.owns) in.owns[0] = 0;
+    Array2DFloat out(std::move(table), w, h, 1, rs, owned ? 0 : 1, cs);
     if (!block) return out;
 
     constexpr int kHalf = format::kReconstructionTableHalf;
