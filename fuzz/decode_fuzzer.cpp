@@ -93,11 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             navigator.setRegion(request.scaleValue(), view);
             const int32_t strips = request.stripHeight == 0 ? 0 : request.stripHeight;
             Output first = decodeOnce(navigator, info, fill, strips, w, h);
-            // Without a fill pixel, pixels outside the image keep what the
-            // memory held, which both decodes set to the guard byte.
-            Output again = decodeOnce(navigator, info, fill, strips, w, h);
-            if (first.ok != again.ok || (first.ok && first.pixels != again.pixels))
-                orvex_fuzz::fault("the same request decoded twice gives different results");
+            if (request.flags & 2) {
+                // Without a fill pixel, pixels outside the image keep what the
+                // memory held, which both decodes set to the guard byte.
+                Output again = decodeOnce(navigator, info, fill, strips, w, h);
+                if (first.ok != again.ok || (first.ok && first.pixels != again.pixels))
+                    orvex_fuzz::fault("the same request decoded twice gives different results");
+            }
             if (strips != 0 && strips < h) {
                 OrvexNavigator whole(file);
                 whole.setRegion(request.scaleValue(), view);

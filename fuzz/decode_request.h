@@ -15,14 +15,18 @@ struct DecodeRequest {
     uint8_t model = 0;        // memory model: 0 medium, 1 small, 2 medium, 3 large
     int8_t scale = 0;         // taken modulo 8: -7 .. 7
     int16_t x0 = 0, y0 = 0;   // view corner at the scale; may lie off the image
-    uint16_t width = 0;       // view size - 1, modulo 256
+    uint16_t width = 0;       // view size - 1, modulo kMaxView
     uint16_t height = 0;
     uint8_t stripHeight = 0;  // rows per strip; 0 is one strip for the view
-    uint8_t flags = 0;        // bit 0: fill pixel from the file's no-data value
+    // bit 0: fill pixel from the file's no-data value; bit 1: decode twice
+    uint8_t flags = 0;
+
+    // Views stay small so that each input runs in milliseconds.
+    static constexpr int32_t kMaxView = 160;
 
     int32_t scaleValue() const { return scale % 8; }
-    int32_t viewWidth() const { return 1 + width % 256; }
-    int32_t viewHeight() const { return 1 + height % 256; }
+    int32_t viewWidth() const { return 1 + width % kMaxView; }
+    int32_t viewHeight() const { return 1 + height % kMaxView; }
 
     static DecodeRequest read(Trailer& t) {
         DecodeRequest r;

@@ -50,21 +50,51 @@ struct Decoded {
     bool allZero = false;  // decompress returned no state
     std::vector<int32_t> values;
     std::unique_ptr<CodeBlockState> state;
+    std::string error;
+    std::streamoff streamPosition = -1;  // where the stream stands afterwards
 };
 
-Decoded decode(const HuffmanDecoder& dec, const std::vector<uint8_t>& stream, const Region& cb,
-               const Region& wanted, const CodeBlockState* resume) {
+Decoded decodeWith(const HuffmanDecoder& dec, const std::vector<uint8_t>& stream, const Region& cb,
+                   const Region& wanted, const CodeBlockState* resume, Vantor::DecodePath mode) {
     Decoded d;
     d.values.assign(size_t(wanted.width()) * size_t(wanted.height()), 0);
     orvex_fuzz::ByteStreamBuf buf(stream.data(), stream.size());
     std::istream in(&buf);
     d.ok = orvex_fuzz::runGuarded(
         [&] {
-            d.state = dec.decompress(in, kPath, d.values.data(), cb, wanted, resume);
+            try {
+                d.state = dec.decompress(in, kPath, d.values.data(), cb, wanted, resume, mode);
+            } catch (const Vantor::Exception& e) {
+                d.error = Vantor::messageOf(e);
+                throw;
+            }
             d.allZero = d.state == nullptr;
         },
         "decompress");
+    in.clear();
+    d.streamPosition = std::streamoff(in.tellg());
     return d;
+}
+
+// Decodes with the table reader and with the bit-serial reader, which must
+// agree on values, resume state, stream position and error; returns the first.
+Decoded decode(const HuffmanDecoder& dec, const std::vector<uint8_t>& stream, const Region& cb,
+               const Region& wanted, const CodeBlockState* resume) {
+    Decoded table = decodeWith(dec, stream, cb, wanted, resume, Vantor::DecodePath::table);
+    const Decoded serial = decodeWith(dec, stream, cb, wanted, resume, Vantor::DecodePath::bitSerial);
+    if (table.ok != serial.ok || table.error != serial.error)
+        orvex_fuzz::fault("table and bit-serial readers disagree: \"" + table.error + "\" against \"" +
+                          serial.error + "\"");
+    if (table.ok) {
+        if (table.values != serial.values)
+            orvex_fuzz::fault("table and bit-serial readers decode different values");
+        if (bool(table.state) != bool(serial.state) ||
+            (table.state && !(*table.state == *serial.state)))
+            orvex_fuzz::fault("table and bit-serial readers leave different resume states");
+        if (table.streamPosition != serial.streamPosition)
+            orvex_fuzz::fault("table and bit-serial readers leave the stream at different positions");
+    }
+    return table;
 }
 
 // The values of `sub` (a rectangle inside `whole`) taken out of a decode of `whole`.
@@ -77,33 +107,40 @@ std::vector<int32_t> crop(const std::vector<int32_t>& values, const Region& whol
     return out;
 }
 
-// Checks the decoder against itself: when the whole code block decodes, any
-// wanted rectangle decodes to the same values, and so does a decode split
-// into two calls joined by the resume point.
+// Checks the decoder against itself. A decode split into two calls joined by
+// the resume point reads exactly the symbols of one decode of the same rows,
+// so both succeed or fail together and give the same values; and when the
+// whole code block decodes, any wanted rectangle decodes to the same values.
 void crossCheck(const HuffmanDecoder& dec, const std::vector<uint8_t>& stream, const Region& cb,
                 const Region& wanted, int32_t splitRow) {
-    Decoded whole = decode(dec, stream, cb, cb, nullptr);
     Decoded part = decode(dec, stream, cb, wanted, nullptr);
+    if (splitRow >= wanted.y0 && splitRow < wanted.y1) {
+        const Region top{wanted.x0, wanted.x1, wanted.y0, splitRow};
+        const Region bottom{wanted.x0, wanted.x1, splitRow + 1, wanted.y1};
+        Decoded first = decode(dec, stream, cb, top, nullptr);
+        bool splitOk = first.ok;
+        std::vector<int32_t> rest(size_t(bottom.width()) * size_t(bottom.height()), 0);
+        if (first.ok && first.state) {
+            Decoded second = decode(dec, stream, cb, bottom, first.state.get());
+            splitOk = second.ok;
+            rest = second.values;
+        }
+        if (part.ok && !splitOk)
+            orvex_fuzz::fault("a decode split by its resume point fails where one decode succeeds");
+        if (!part.ok && splitOk)
+            orvex_fuzz::fault("a decode split by its resume point succeeds where one decode fails (\"" +
+                              part.error + "\")");
+        if (part.ok && (first.values != crop(part.values, wanted, top) ||
+                        rest != crop(part.values, wanted, bottom)))
+            orvex_fuzz::fault("a decode split by its resume point differs from one decode");
+    }
+
+    Decoded whole = decode(dec, stream, cb, cb, nullptr);
     if (!whole.ok) return;
     if (!part.ok) orvex_fuzz::fault("a wanted rectangle fails where the whole code block decodes");
     if (part.values != crop(whole.values, cb, wanted))
         orvex_fuzz::fault("a wanted rectangle decodes to other values than the whole code block");
     if (part.allZero != whole.allZero) orvex_fuzz::fault("all-zero answer depends on the rectangle");
-
-    // Rows wanted.y0 .. splitRow, then the rest through the resume point.
-    if (splitRow < wanted.y0 || splitRow >= wanted.y1) return;
-    const Region top{wanted.x0, wanted.x1, wanted.y0, splitRow};
-    const Region bottom{wanted.x0, wanted.x1, splitRow + 1, wanted.y1};
-    Decoded first = decode(dec, stream, cb, top, nullptr);
-    if (!first.ok) orvex_fuzz::fault("the top rows fail where the whole code block decodes");
-    std::vector<int32_t> rest(size_t(bottom.width()) * size_t(bottom.height()), 0);
-    if (first.state) {
-        Decoded second = decode(dec, stream, cb, bottom, first.state.get());
-        if (!second.ok) orvex_fuzz::fault("a resumed decode fails where the whole code block decodes");
-        rest = second.values;
-    }
-    if (first.values != crop(whole.values, cb, top) || rest != crop(whole.values, cb, bottom))
-        orvex_fuzz::fault("a decode split by its resume point differs from one decode");
 }
 
 void decoderMode(Cursor& c) {

@@ -105,20 +105,35 @@ std::vector<orvex_fuzz::DecodeRequest> requestsFor(const Shape& s) {
         r.scale = int8_t(scale);
         r.x0 = int16_t(x0);
         r.y0 = int16_t(y0);
-        r.width = uint16_t(std::max(0, std::min(w, 256) - 1));
-        r.height = uint16_t(std::max(0, std::min(h, 256) - 1));
+        r.width = uint16_t(std::max(0, std::min(w, orvex_fuzz::DecodeRequest::kMaxView) - 1));
+        r.height = uint16_t(std::max(0, std::min(h, orvex_fuzz::DecodeRequest::kMaxView) - 1));
         r.stripHeight = uint8_t(strip);
         r.flags = uint8_t(flags);
         list.push_back(r);
     };
     add(0, 0, 0, 0, s.width, s.height, 0, 0);
-    add(1, 0, 0, 0, s.width, s.height, 16, 1);
+    add(1, 0, 0, 0, s.width, s.height, 16, 3);
     add(3, 0, s.width / 3, s.height / 4, s.width / 2 + 1, s.height / 2 + 1, 7, 0);
     for (int level = 1; level <= s.levels; ++level)
         add(level % 4, level, 0, 0, s.width >> level, s.height >> level, 5, level & 1);
     add(0, 0, -5, -3, s.width + 10, s.height + 6, 3, 1);
     add(2, -1, 2, 2, 40, 33, 9, 0);
     add(0, s.levels + 1, 0, 0, 4, 4, 0, 0);
+    return list;
+}
+
+// Draw trailers of the host target: device kind, device width and height,
+// the part of the image (four fractions) and flags.
+std::vector<Bytes> drawsFor(size_t i) {
+    std::vector<Bytes> list;
+    for (uint8_t kind = 0; kind < 7; ++kind) {
+        if ((kind + i) % 2 && kind > 1) continue;
+        list.push_back({kind, uint8_t(39 + kind * 13), uint8_t(29 + kind * 9), 0, 0,
+                        uint8_t(199 - kind), 199, uint8_t(kind << 4)});
+    }
+    list.push_back({0, 99, 79, 64, 64, 20, 30, 2});   // a small part, past the left edge
+    list.push_back({1, 29, 19, 10, 10, 240, 240, 0});  // more than the whole image
+    list.push_back({0, 49, 49, 0, 0, 199, 199, 1});    // reversed rectangle
     return list;
 }
 
@@ -183,7 +198,6 @@ int run(const fs::path& out, bool small) {
                                         {300, 200, 4, 4, 128, 64, true, true, false},
                                     });
     }
-    int count = 0;
     for (size_t i = 0; i < shapes.size(); ++i) {
         Shape s = shapes[i];
         s.levels = std::min(s.levels, Vantor::maxExactLevels(s.width, s.height));
@@ -197,7 +211,17 @@ int run(const fs::path& out, bool small) {
             w.insert(w.end(), world.begin(), world.end());
             save(out / "open", base + "_world", w);
         }
-        for (const auto& r : requestsFor(s)) save(out / "decode", base + "_r" + std::to_string(count++), withRequest(file, r));
+        const std::vector<orvex_fuzz::DecodeRequest> requests = requestsFor(s);
+        for (size_t r = 0; r < requests.size(); ++r)
+            save(out / "decode", base + "_r" + std::to_string(r), withRequest(file, requests[r]));
+        const std::vector<Bytes> draws = drawsFor(i);
+        for (size_t d = 0; d < draws.size(); ++d) {
+            if (small && d % 3 != i % 3) continue;
+            const Bytes& draw = draws[d];
+            Bytes b = file;
+            b.insert(b.end(), draw.begin(), draw.end());
+            save(out / "host", base + "_d" + std::to_string(d), b);
+        }
         if (small && i > 3) continue;
         // Damage: truncations across every structure and single bit flips.
         const size_t cuts[] = {0, 4, 22, 27, 40, file.size() / 3, file.size() / 2, file.size() - 3, file.size() - 1};
