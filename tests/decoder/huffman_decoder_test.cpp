@@ -283,14 +283,14 @@ TEST(CodeBlockDecode, ResumedDecodeStopsAtTheMarkerThatEndedTheData) {
         "Code-block data ends before its last coefficient while decompressing " + kPath +
         ". Possible file corruption.";
     std::istringstream whole(data);
-    EXPECT_EQ(expectThrows([&] { decode(threeBitDecoder(), whole, {0, 7, 0, 1}, {0, 7, 0, 1}); }), ends);
+    EXPECT_EQ(thrownMessage([&] { decode(threeBitDecoder(), whole, {0, 7, 0, 1}, {0, 7, 0, 1}); }), ends);
     std::istringstream in(data);
     Decoded top = decode(threeBitDecoder(), in, {0, 7, 0, 1}, {0, 7, 0, 0});
     ASSERT_TRUE(top.state);
     EXPECT_EQ(top.state->ended, 1);
     for (DecodePath path : {DecodePath::bitSerial, DecodePath::table}) {
         std::vector<int32_t> out(8);
-        EXPECT_EQ(expectThrows([&] {
+        EXPECT_EQ(thrownMessage([&] {
                       threeBitDecoder().decompress(in, kPath, out.data(), {0, 7, 0, 1}, {0, 7, 1, 1},
                                                    top.state.get(), path);
                   }),
