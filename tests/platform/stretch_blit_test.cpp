@@ -180,9 +180,11 @@ TEST(StretchDIBits, SourceRectangleOriginDependsOnRowOrder) {
         const TestDib dib = makeDib(1, 4, 24, topDown, rowColour);
         HDC dc = tvcore::createDisplayDC(1, 2, 24);
         SetStretchBltMode(dc, COLORONCOLOR);
+        // Source rows 1..2 are rows 1 and 2 from the top either way: counted from
+        // the bottom of four rows they are rows 2 and 1, painted bottom up.
         EXPECT_EQ(blit(dc, 0, 0, 1, 2, 0, 1, 1, 2, dib), 2);
-        EXPECT_EQ(pixelAt(dc, 0, 0), rowColour(0, topDown ? 1 : 1)) << topDown;
-        EXPECT_EQ(pixelAt(dc, 0, 1), rowColour(0, topDown ? 2 : 2)) << topDown;
+        EXPECT_EQ(pixelAt(dc, 0, 0), rowColour(0, 1)) << topDown;
+        EXPECT_EQ(pixelAt(dc, 0, 1), rowColour(0, 2)) << topDown;
         EXPECT_EQ(blit(dc, 0, 0, 1, 1, 0, 0, 1, 1, dib), 1);
         EXPECT_EQ(pixelAt(dc, 0, 0), rowColour(0, topDown ? 0 : 3)) << topDown;
         DeleteDC(dc);
