@@ -44,7 +44,7 @@ OracleImage oracleDecode(const std::string& path) {
 
     std::unique_ptr<DBInfo> db = make_block_database(spec, kDBSmallModel);
     auto in = spec.openForRead();
-    const int32_t subbands = 3 * facts.levels + 1;
+    const int32_t subbands = db->numSubbands();
     std::vector<std::vector<ReferenceBand>> bands(size_t(facts.bands));
     for (int32_t s = 0; s < subbands; ++s) {
         const int32_t w = db->subbandWidth(s), h = db->subbandHeight(s);
