@@ -329,15 +329,14 @@ protected:
         orvex_test::MemoryStreamSource source;
         source.put(kPath, bytes);
         FileSpecification spec(kPath, std::make_shared<orvex_test::MemoryStreamSource>(source));
-        try {
+        const std::string message = thrownMessage([&] {
             auto db = make_block_database(spec, model);
             for (int32_t s = 0; s < db->numSubbands(); ++s)
                 walk(*db, s, wholeSubband(*db, s), [](int32_t, const DBInfo::BlockHeader&) {});
-        } catch (const Exception& e) {
-            EXPECT_EQ(source.openStreams(), 0) << "a failure left a stream open";
-            return messageOf(e);
-        }
-        return "";
+        });
+        if (message == orvex_test::kNothingThrown) return "";
+        EXPECT_EQ(source.openStreams(), 0) << "a failure left a stream open";
+        return message;
     }
 
     static constexpr const char* kPath = "D:\\data\\damaged.orx";

@@ -13,11 +13,14 @@
 #include "encoder/block_writer.h"
 #include "encoder/metadata_writer.h"
 #include "tests/file/metadata_fixture.h"
+#include "tests/support/expect_throws.h"
 #include "tests/support/test_paths.h"
 
 using namespace Vantor;
 using orvex_test::ByteBuilder;
+using orvex_test::kNothingThrown;
 using orvex_test::MemoryStreamSource;
+using orvex_test::thrownMessage;
 
 namespace {
 
@@ -37,15 +40,10 @@ struct Files {
         return *this;
     }
     OrvexFile open() const { return OrvexFile(spec, 0); }
-    // The message of a failed open ("(opened)" when it succeeds); checks
+    // The message of a failed open (kNothingThrown when it succeeds); checks
     // that no stream stayed open either way.
     std::string failure() const {
-        std::string result = "(opened)";
-        try {
-            OrvexFile f(spec, 0);
-        } catch (const Exception& e) {
-            result = messageOf(e);
-        }
+        const std::string result = thrownMessage([&] { OrvexFile f(spec, 0); });
         EXPECT_EQ(source->openStreams(), 0);
         return result;
     }
@@ -347,7 +345,7 @@ TEST(OrvexFile, Refusals) {
     // Six levels suit 64 x 48 (down to 1 x 1); a 1 x 1 image allows none.
     Files six;
     six.image(orvex_test::fileWithoutMetadata(facts(3, 64, 48, 6)));
-    EXPECT_EQ(six.failure(), "(opened)");
+    EXPECT_EQ(six.failure(), kNothingThrown);
     Files dot;
     dot.image(orvex_test::fileWithoutMetadata(facts(3, 1, 1, 1)));
     EXPECT_EQ(dot.failure(),
@@ -431,5 +429,5 @@ TEST(OrvexFile, OpensAssembledFilesInEveryMemoryModel) {
     // opening passes on with nothing left open.
     Files broken;
     broken.image(ByteBuilder(std::vector<uint8_t>(bytes.begin(), bytes.end())).patchBE32(23, 0x7FFFFFF0));
-    EXPECT_NE(broken.failure(), "(opened)");
+    EXPECT_NE(broken.failure(), kNothingThrown);
 }
