@@ -316,6 +316,8 @@ int main(int argc, char** argv) {
     app.add_option("-o,--output", o.output,
                    "PNG of what was painted; a metafile is played back onto a 24-bit display first. With "
                    "several files, -1, -2, ... is inserted before the extension");
+    // One syntax on every build: "/work/x.orx" is a file, also on Windows (under Wine).
+    app.allow_windows_style_options(false);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

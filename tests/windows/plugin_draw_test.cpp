@@ -305,6 +305,47 @@ TEST(EightBitDisplay, MetafileOfAPaletteScreenGetsHalftoneIndices) {
     EXPECT_LT(error / (300.0 * 200.0 * 3.0), 24.0) << "mean absolute difference per sample";
 }
 
+// Runs tvhost.exe (beside this program) with a command line; its exit status, or
+// -1 when it cannot be started.
+int runTvhost(const std::string& arguments) {
+    char self[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string program(self, n);
+    program = program.substr(0, program.find_last_of('\\') + 1) + "tvhost.exe";
+    std::string commandLine = "\"" + program + "\" " + arguments;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;  // no output of its own in the test log
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process))
+        return -1;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 1;
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return int(status);
+}
+
+TEST(TvhostExe, SavesWhatTheStandInShowsAndNothingOnFailure) {
+    const std::filesystem::path dir = orvex_test::scratchDir();
+    const std::string out = windowsPath((dir / "whole.png").string());
+    const std::string file = windowsPath(kReferenceDir + "/flower.orx");
+    ASSERT_EQ(runTvhost("--size 300x200 -o \"" + out + "\" \"" + file + "\""), 0);
+    tvhost::RgbImage saved;
+    std::string error;
+    ASSERT_TRUE(tvhost::readRgbPng(out, saved, error)) << error;
+    expectSamePixels(saved, reference("whole"));
+
+    const std::string missing = windowsPath((dir / "missing.orx").string());
+    const std::string none = windowsPath((dir / "none.png").string());
+    EXPECT_EQ(runTvhost("-o \"" + none + "\" \"" + missing + "\""), 1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "none.png"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1)
+        << "only whole.png: no temporary file is left";
+}
+
 constexpr const char* kFormats = "Software\\Harlow\\Terravue 2\\Image Formats";
 
 std::string formatValue() {
