@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kHeader = 32;  // keeps the samples 16-byte aligned
 constexpr size_t kCachedMinimum = size_t(64) << 10;
 constexpr size_t kCachedBlocks = 24;
-constexpr size_t kCachedBytes = size_t(96) << 20;
+constexpr size_t kCachedBytes = size_t(32) << 20;
 
 struct BlockCache {
     struct Entry {
