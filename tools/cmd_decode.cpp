@@ -50,7 +50,10 @@ const CommandRegistration registration([](CLI::App& app) {
                     "MINX,MINY,MAXX,MAXY: world rectangle to show; with --size the scale and "
                     "view are chosen as the map display does");
     cmd->add_option("--size", args->size, "WIDTHxHEIGHT of the output wanted for --world");
-    cmd->add_option("--strip-height", o.stripHeight, "rows decoded per strip (default 128)")
+    cmd->add_option("--strip-height", o.stripHeight,
+                    "rows decoded per strip (default 128, fewer for very wide views so that a strip "
+                    "holds about 4 million samples on one thread, 8 million on several: 64 rows "
+                    "for 16384 RGB pixels on one thread)")
         ->check(CLI::Range(1, 1 << 20));
     cmd->add_option("--threads", o.threads,
                     "threads decoding side-by-side column stripes of the view, each with its own "

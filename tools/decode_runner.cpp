@@ -25,6 +25,10 @@ namespace orvex::tool {
 
 namespace {
 
+// Default strip height, and how far it drops for very wide views.
+constexpr int32_t kDefaultStripRows = 128;
+constexpr int32_t kMinDefaultStripRows = 16;
+constexpr int64_t kStripSamples = int64_t(4) << 20;
 // Strips decoded ahead of the writer in the multi-thread path.
 constexpr int32_t kRingStrips = 3;
 // Narrowest column stripe worth a thread of its own: the synthesis filters
@@ -131,7 +135,7 @@ private:
 
 DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>& interrupt) {
     using namespace Vantor;
-    if (options.stripHeight < 1) throw std::invalid_argument("--strip-height must be at least 1");
+    if (options.stripHeight < 0) throw std::invalid_argument("--strip-height must be at least 1");
     std::error_code ec;
     if (std::filesystem::equivalent(options.input, options.output, ec))
         throw std::invalid_argument("the output " + options.output + " is the input file; choose another name");
@@ -140,15 +144,27 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
     const int32_t width = plan.view.width();
     const int32_t height = plan.view.height();
     const size_t rowBytes = checkedSize({width, plan.bands}, 1, "output row", options.output);
-    const int32_t stripRows = int32_t(std::min<int64_t>(options.stripHeight, std::max(height, 1)));
-    checkedSize({int64_t(rowBytes), stripRows, kRingStrips}, 1, "decoded strips", options.output);
-
     // Threads decode column stripes of the view, each with a decoder of its
     // own that keeps its strip-to-strip state; together they hold about the
     // working set of one decoder of the whole width.
     int32_t threads = options.threads > 0 ? options.threads
                                           : int32_t(std::max(1u, std::thread::hardware_concurrency()));
     threads = std::max(1, std::min(threads, width / kMinStripeWidth));
+
+    // The working set is a few float copies of the strip: by default a strip
+    // holds at most about kStripSamples samples on one thread (a 16384-pixel
+    // RGB view decodes in about 60 MB), twice that on several, where thinner
+    // strips would cost more in synchronisation than they save; never fewer
+    // than 16 rows.
+    int32_t stripHeight = options.stripHeight;
+    if (stripHeight == 0) {
+        const int64_t budget = threads == 1 ? kStripSamples : 2 * kStripSamples;
+        stripHeight = kDefaultStripRows;
+        while (stripHeight > kMinDefaultStripRows && int64_t(width) * plan.bands * stripHeight > budget)
+            stripHeight /= 2;
+    }
+    const int32_t stripRows = int32_t(std::min<int64_t>(stripHeight, std::max(height, 1)));
+    checkedSize({int64_t(rowBytes), stripRows, kRingStrips}, 1, "decoded strips", options.output);
 
     io::WriteOptions writeOptions;
     if (options.deflateLevel >= 0) writeOptions.deflateLevel = options.deflateLevel;
@@ -166,7 +182,7 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
         StripSinkBuffer buffer(plan.pixels, [&](const uint8_t* rows, int32_t count, size_t stride) {
             writer->writeRows(rows, count, stride);
         });
-        buffer.setStripHeight(options.stripHeight);
+        buffer.setStripHeight(stripHeight);
         buffer.setFillPixel(file.noDataPixel());
         navigator.decode(buffer);
         writer->commit();
