@@ -42,7 +42,9 @@ void checkInterrupt(const InterruptFunction& interrupt) {
 
 // Zeroes every band of the subband, allocating the bands first when needed.
 void zeroBands(Subband& sb, const std::string& path) {
+    const bool fresh = !sb.hasBandTable();
     sb.allocate(path);
+    if (fresh) return;  // new bands come zeroed
     const size_t n = size_t(sb.width) * size_t(sb.height);
     for (int32_t b = 0; b < sb.num_bands; ++b) {
         float* p = sb.band(b);
@@ -55,17 +57,6 @@ void zeroBands(Subband& sb, const std::string& path) {
 float effectiveBinWidth(float binWidth, float weight, int32_t scale) {
     const double gain = std::pow(format::kScaleBinBase, double(scale));
     return float(((1.0 / gain) / double(weight)) * double(binWidth));
-}
-
-// Copies one dequantised rectangle into band `band` of the subband at
-// (x, y) relative to the subband's support.
-void insertIntoBand(const Array2DFloat& values, Subband& sb, int32_t band, int32_t x, int32_t y) {
-    const float* src = values.band(0);
-    float* dst = sb.band(band);
-    const size_t w = size_t(values.width);
-    for (int32_t r = 0; r < values.height; ++r)
-        std::memcpy(dst + (size_t(y) + r) * size_t(sb.row_step) + size_t(x),
-                    src + size_t(r) * size_t(values.row_step), w * sizeof(float));
 }
 
 }  // namespace
@@ -159,8 +150,11 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
                     }
                     checkInterrupt(interrupt);
 
-                    Array2DFloat values = quantiser.dequantise(indices, wanted.x0, wanted.y0);
-                    insertIntoBand(values, sb, band, wanted.x0 - roi.x0, wanted.y0 - roi.y0);
+                    quantiser.dequantiseInto(
+                        indices.band(0), wanted.width(), wanted.height(),
+                        sb.band(band) + ptrdiff_t(wanted.y0 - roi.y0) * sb.row_step +
+                            (wanted.x0 - roi.x0),
+                        sb.row_step, wanted.x0, wanted.y0);
                 }
             }
         }

@@ -1,6 +1,7 @@
 // Dequantisation through a small table of the common indices, and the dither.
 #include "decoder/sq_descriptor.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "buffer/exception.h"
@@ -58,6 +59,44 @@ Array2DFloat SQDescriptor::dequantise(Array2D<int32_t>& in, int32_t x0, int32_t 
     }
     if (dither == 1 && binWidth != 0.0f) dth(out, binWidth, offsets, -1, x0, y0);
     return out;
+}
+
+void SQDescriptor::dequantiseInto(const int32_t* indices, int32_t width, int32_t height,
+                                  float* dst, ptrdiff_t dstRowStep, int32_t x0, int32_t y0) const {
+    if (binWidth == 0.0f) {
+        for (int32_t j = 0; j < height; ++j) std::fill_n(dst + ptrdiff_t(j) * dstRowStep, width, 0.0f);
+        return;
+    }
+    constexpr int kHalf = format::kReconstructionTableHalf;
+    float values[2 * kHalf + 1];
+    for (int q = -kHalf; q <= kHalf; ++q) values[q + kHalf] = reconstruct(q, binWidth);
+    auto value = [&](int32_t q) {
+        return uint32_t(q + kHalf) <= uint32_t(2 * kHalf) ? values[q + kHalf] : reconstruct(q, binWidth);
+    };
+    if (dither != 1) {
+        for (int32_t j = 0; j < height; ++j) {
+            const int32_t* in = indices + ptrdiff_t(j) * width;
+            float* out = dst + ptrdiff_t(j) * dstRowStep;
+            for (int32_t i = 0; i < width; ++i) out[i] = value(in[i]);
+        }
+        return;
+    }
+    // The dither exactly as dth applies it with sign -1.
+    constexpr int64_t n = format::kDitherSize;
+    const double f = -double(binWidth);
+    auto wrap = [](int64_t v) { return int32_t(((v % n) + n) % n); };
+    const int32_t ox = wrap(int64_t(offsets[0]) + x0);
+    const int32_t oy = wrap(int64_t(offsets[1]) + y0);
+    for (int32_t j = 0; j < height; ++j) {
+        const int32_t* in = indices + ptrdiff_t(j) * width;
+        float* out = dst + ptrdiff_t(j) * dstRowStep;
+        const float* trow = kDitherTable + ((oy + j) % n) * n;
+        int32_t c = ox;
+        for (int32_t i = 0; i < width; ++i) {
+            out[i] = float(double(value(in[i])) + f * double(trow[c]));
+            if (++c == n) c = 0;
+        }
+    }
 }
 
 void dth(Array2DFloat& view, float w, const uint8_t* offsets, int sign, int32_t x0, int32_t y0) {

@@ -2,6 +2,7 @@
 // format's subtractive dither.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "decoder/array2d.h"
@@ -18,6 +19,14 @@ struct SQDescriptor {
     // returns it as a float array; `in` is left empty. (x0, y0) is the position
     // of in's first element in subband coordinates, which anchors the dither.
     Array2DFloat dequantise(Array2D<int32_t>& in, int32_t x0, int32_t y0) const;
+
+    // The same coefficients as dequantise (dither included), written straight
+    // into their place instead of in place: `indices` holds width x height
+    // values row by row, `dst` receives row r at dst + r * dstRowStep, and
+    // (x0, y0) is the subband position of the first one. Saves the loader a
+    // pass and a copy per code block.
+    void dequantiseInto(const int32_t* indices, int32_t width, int32_t height, float* dst,
+                        ptrdiff_t dstRowStep, int32_t x0, int32_t y0) const;
 };
 
 // Value of index q for bin width w: 0 -> 0, q > 0 -> (q - 0.44) w + w/2,
