@@ -36,6 +36,10 @@ void CodeBlockCache::clear() {
 
 namespace {
 
+// The earliest stream position a resume point of a code block can hold: past
+// its two marker bytes and its first data byte.
+constexpr int64_t kFirstResumePosition = 3;
+
 void checkInterrupt(const InterruptFunction& interrupt) {
     if (interrupt && interrupt() != 0) throw Interrupt();
 }
@@ -120,10 +124,18 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
 
                     const CodeBlockKey key{band, blockIndex, sb.number, int32_t(k)};
                     const CodeBlockState* resume = cache.find(key);
+                    const int64_t start = block.codeBlockOffset(band, int32_t(k));
                     if (!resume) {
                         stream.clear();
-                        stream.seekg(std::streamoff(block.codeBlockOffset(band, int32_t(k))), std::ios::beg);
+                        stream.seekg(std::streamoff(start), std::ios::beg);
                         if (!stream) throw Exception(readErrorMessage(path));
+                    } else if (int64_t(resume->position) < start + kFirstResumePosition) {
+                        // A resume point always lies behind the code block's
+                        // marker and first data byte; one that does not
+                        // belongs elsewhere.
+                        throw Exception("Error: a saved decoding position of a code block of " + path +
+                                        " lies outside the code block (offset " + std::to_string(start) +
+                                        ", position " + std::to_string(resume->position) + ").");
                     }
                     const int32_t startCount = resume ? resume->count : 0;
                     stream.clear();  // a resumed decode seeks for itself

@@ -137,6 +137,22 @@ TEST_F(Loader, InterruptIsRaisedAtTheNextCheck) {
     EXPECT_EQ(checks, 2);
 }
 
+TEST_F(Loader, AResumePointBeforeItsCodeBlockIsRefused) {
+    // A cached state for code block 0 of band 0 of the first block that
+    // points into the file header instead of behind the code block's start.
+    CodeBlockCache cache;
+    cache.store(CodeBlockKey{0, 1, 0, 0}, std::make_unique<CodeBlockState>(CodeBlockState{10, 0, 0, 24}));
+    auto sb = lowPass(0, 129, 0, 40);
+    try {
+        load(*sb, *file, 0, *stream, cache, nullptr);
+        FAIL() << "a resume point outside its code block was used";
+    } catch (const Exception& e) {
+        const std::string m = messageOf(e);
+        EXPECT_NE(m.find("lies outside the code block"), std::string::npos) << m;
+        EXPECT_NE(m.find(fixture.path), std::string::npos) << m;
+    }
+}
+
 TEST_F(Loader, CacheKeysCompareAllFourNumbers) {
     CodeBlockCache cache;
     const CodeBlockKey a{0, 1, 2, 3};
