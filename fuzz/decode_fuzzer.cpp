@@ -5,15 +5,18 @@
 //
 // Beyond "no crash, no hang, no leak" it checks that the buffer never writes
 // outside its memory (guard bytes), that the strip layout does not change a
-// single pixel (the request's strip height against one strip), and that the
+// single pixel (the request's strip height against one strip, wherever the
+// block layout promises it), and that the
 // same request decoded twice by one navigator gives the same pixels.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "buffer/image_buffer.h"
 #include "buffer/image_buffer_info.h"
+#include "decoder/block_database.h"
 #include "file/orvex_file.h"
 #include "file/orvex_navigator.h"
 #include "fuzz/decode_request.h"
@@ -68,6 +71,38 @@ Output decodeOnce(OrvexNavigator& navigator, const ImageBufferInfo& info, const 
     return out;
 }
 
+// Whether the blocks of every subband form a tensor grid: no block reaches
+// across another block's first or one-past-last column or row. The medium and
+// large memory models find a block only through the grid cell of its first
+// column and row, so only then do all regions (and strip layouts) see the
+// same blocks; the small model reads every block whatever the region.
+bool blocksFormTensorGrids(const FileSpecification& spec) {
+    bool tensor = true;
+    orvex_fuzz::runGuarded(
+        [&] {
+            const OrvexFile small(spec, kDBSmallModel);
+            const DBInfo& db = small.database();
+            for (int32_t s = 0; s < db.numSubbands() && tensor; ++s) {
+                const Region all{0, db.subbandWidth(s) - 1, 0, db.subbandHeight(s) - 1};
+                if (all.isEmpty()) continue;
+                std::vector<Region> blocks;
+                for (auto it = db.create_iterator(s, all); it->current(); it->next())
+                    blocks.push_back(it->current()->support());
+                std::set<int32_t> xs, ys;
+                for (const Region& b : blocks) {
+                    xs.insert({b.x0, b.x1 + 1});
+                    ys.insert({b.y0, b.y1 + 1});
+                }
+                for (const Region& b : blocks)
+                    if (xs.upper_bound(b.x0) != xs.lower_bound(b.x1 + 1) ||
+                        ys.upper_bound(b.y0) != ys.lower_bound(b.y1 + 1))
+                        tensor = false;
+            }
+        },
+        "grid check");
+    return tensor;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -83,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     orvex_fuzz::runGuarded(
         [&] {
-            const OrvexFile file(FileSpecification(kPath, source), request.model);
+            const FileSpecification spec(kPath, source);
+            const OrvexFile file(spec, request.model);
             const ImageBufferInfo info = displayInfo(file);
             const Pixel fill = (request.flags & 1) ? file.noDataPixel() : Pixel();
             const int32_t w = request.viewWidth(), h = request.viewHeight();
@@ -110,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (one.ok && !first.ok)
                     orvex_fuzz::fault("strips of " + std::to_string(strips) +
                                       " rows fail where one strip decodes");
-                if (one.ok && first.pixels != one.pixels)
+                if (one.ok && first.pixels != one.pixels &&
+                    (request.model == kDBSmallModel || blocksFormTensorGrids(spec)))
                     orvex_fuzz::fault("strips of " + std::to_string(strips) +
                                       " rows give other pixels than one strip");
             }
