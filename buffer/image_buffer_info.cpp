@@ -9,6 +9,13 @@
 
 namespace Vantor {
 
+namespace {
+int32_t checkedBandCount(int32_t bands) {
+    if (bands < 0) throw InvalidArgumentException("negative band count " + std::to_string(bands));
+    return bands;
+}
+}  // namespace
+
 int32_t bandCountOf(int32_t colorSpace) {
     switch (colorSpace) {
         case ColorSpace::RGB: return 3;
@@ -54,9 +61,7 @@ ImageBufferInfo::ImageBufferInfo() = default;
 ImageBufferInfo::ImageBufferInfo(int32_t layout, int32_t colorSpace, int32_t bands,
                                  int32_t sampleType)
     : layout_(layout), colorSpace_(colorSpace), sampleType_(sampleType) {
-    if (bands < 0)
-        throw InvalidArgumentException("negative band count " + std::to_string(bands));
-    numBands_ = bands;
+    numBands_ = checkedBandCount(bands);
     samplesPerPixel_ = bands;
     bitsPerSample_ = 8 * bytesPerSampleOf(sampleType);
     setBandMap(nullptr);
@@ -75,10 +80,8 @@ void ImageBufferInfo::setColorSpace(int32_t colorSpace) {
 }
 
 void ImageBufferInfo::setColorSpace(int32_t colorSpace, int32_t bands) {
-    if (bands < 0)
-        throw InvalidArgumentException("negative band count " + std::to_string(bands));
+    numBands_ = checkedBandCount(bands);
     colorSpace_ = colorSpace;
-    numBands_ = bands;
     if (colorSpace == ColorSpace::Grayscale || samplesPerPixel_ < numBands_)
         samplesPerPixel_ = numBands_;
     setBandMap(nullptr);
