@@ -44,5 +44,5 @@ if [ "${MOSAIC_16K:-}" = 1 ] || { [ "${MOSAIC_16K:-}" != 0 ] && [ "$avail_mib" -
   "$TOOL" mosaic "$ROOT/samples/flower.png" 16384 16384 "$WORK/mosaic16k.ppm"
   run mosaic16k "$WORK/mosaic16k.ppm" "$@"
 else
-  echo "mosaic16k skipped: $avail_mib MiB of memory available (MOSAIC_16K=1 runs it anyway)"
+  echo "mosaic16k skipped (MOSAIC_16K=0, or $avail_mib MiB available; MOSAIC_16K=1 runs it anyway)"
 fi

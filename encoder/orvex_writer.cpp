@@ -31,6 +31,14 @@ constexpr double kIndexHeadroom = 32000.0;
 constexpr double kRateTolerance = 0.005;
 constexpr int kMaxRateIterations = 24;
 constexpr float kFirstBinWidth = 4.0f;
+// First step of the search that follows a change of tiling, which starts
+// close to the target.
+constexpr double kResearchStep = 1.06;
+// d log(size) / d log(bin width) where the rate control has not measured it.
+constexpr double kTypicalSizeSlope = -1.2;
+// Block sides the format and the options allow.
+constexpr int32_t kMinBlockSide = 8;
+constexpr int32_t kMaxBlockSide = 65535;
 
 [[noreturn]] void badOption(const std::string& what) { throw InvalidArgumentException(what); }
 
@@ -72,17 +80,25 @@ struct Transformed {
     std::vector<std::unique_ptr<float[]>> storage;
     // [band][subband]: each file subband, weighted, within its band's storage.
     std::vector<std::vector<SubbandView>> planes;
-    // [subband]: block supports.
+    // [subband]: block supports, and the side of the tiling they come from.
     std::vector<std::vector<Region>> blocks;
+    std::vector<int32_t> sides;
 };
 
 using CodedBlockBands = std::vector<BandCoding>;
+
+// Bytes and rate-distortion cost of a block or a subband.
+struct BlockCost {
+    double bytes = 0.0;
+    double cost = 0.0;
+};
 
 // A whole coding of the image at one base bin width.
 struct Coding {
     FileContent content;
     uint64_t bytes = 0;
     double squaredError = 0.0;  // summed over bands, in coded units
+    std::vector<BlockCost> subbandCosts;  // [subband]
 };
 
 struct Unit {
@@ -154,11 +170,10 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
                   std::to_string(source.width) + " x " + std::to_string(source.height) +
                   " image: at most " + std::to_string(most) +
                   " keep every level below the coarsest at least 5 pixels wide and high");
-    if (o.blockSize < 8 || o.blockSize > 65535)
+    if (o.blockSize < kMinBlockSide || o.blockSize > kMaxBlockSide)
         badOption("the block size must lie between 8 and 65535, not " + std::to_string(o.blockSize));
-    const int32_t cbw = o.codeBlockWidth > 0 ? o.codeBlockWidth : o.blockSize;
-    const int32_t cbh = o.codeBlockHeight > 0 ? o.codeBlockHeight : o.blockSize;
-    if (o.codeBlockWidth < 0 || o.codeBlockHeight < 0 || cbw > o.blockSize || cbh > o.blockSize)
+    if (o.codeBlockWidth < 0 || o.codeBlockHeight < 0 || o.codeBlockWidth > o.blockSize ||
+        o.codeBlockHeight > o.blockSize)
         badOption("the code-block size must lie between 1 and the block size");
     const bool byRatio = o.targetRatio > 0.0;
     const bool byWidth = o.binWidth > 0.0f;
@@ -232,11 +247,13 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
     checkInterrupt();
     progress(0.15);
     const int32_t subbands = int32_t(format::subbandCount(levels));
-    tf.blocks.resize(size_t(subbands));
-    for (int32_t s = 0; s < subbands; ++s) {
+    auto tilingOf = [&](int32_t s, int32_t side) {
         const SubbandView& p = tf.planes[0][size_t(s)];
-        tf.blocks[size_t(s)] = tileBlocks(p.width, p.height, o.blockSize);
-    }
+        return tileBlocks(p.width, p.height, side);
+    };
+    tf.blocks.resize(size_t(subbands));
+    tf.sides.assign(size_t(subbands), o.blockSize);
+    for (int32_t s = 0; s < subbands; ++s) tf.blocks[size_t(s)] = tilingOf(s, o.blockSize);
     std::vector<float> bandFactor(size_t(source.bands), 1.0f);
     if (source.bands >= 3) {
         bandFactor[1] = o.chromaFactorI;
@@ -308,52 +325,95 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
     facts.version = {kWrittenFormatVersion[0], kWrittenFormatVersion[1], kWrittenFormatVersion[2]};
 
     std::vector<Unit> units;
-    for (int32_t s = 0; s < subbands; ++s)
-        for (int32_t k = 0; k < int32_t(tf.blocks[size_t(s)].size()); ++k) units.push_back({s, k});
+    auto listUnits = [&] {
+        units.clear();
+        for (int32_t s = 0; s < subbands; ++s)
+            for (int32_t k = 0; k < int32_t(tf.blocks[size_t(s)].size()); ++k) units.push_back({s, k});
+    };
+    listUnits();
     struct WorkerScratch {
         BlockScratch block;
         std::vector<float> errorI, errorQ, shift;
     };
     std::vector<WorkerScratch> scratch(static_cast<size_t>(threads));  // one per worker
 
+    // What an error of each band costs in the output, relative to band 0.
+    std::vector<double> errorWeight(size_t(source.bands), 1.0);
+    if (joint)
+        for (int32_t b = 0; b < 3; ++b) errorWeight[size_t(b)] = coupling.weight[b];
+
+    // Codes every band of one block of subband s at a base bin width, and
+    // adds to `cost` its bytes (block record, band headers, streams) and its
+    // rate-distortion cost: the weighted squared error plus lambda x w^2 per
+    // bit, in the units of band 0.
+    auto codeBlock = [&](int32_t s, int32_t side, const Region& support, double base,
+                         WorkerScratch& ws, BlockCost& cost) {
+        // Without a code-block size, one code block per block.
+        const int32_t cbw = o.codeBlockWidth > 0 ? o.codeBlockWidth : side;
+        const int32_t cbh = o.codeBlockHeight > 0 ? o.codeBlockHeight : side;
+        CodedBlockBands blk(static_cast<size_t>(tf.bands));
+        const size_t n = size_t(support.width()) * size_t(support.height());
+        double j = 0.0;
+        bool any = false;
+        for (int32_t i = 0; i < tf.bands; ++i) {
+            const int32_t b = joint ? 2 - i : i;
+            const SubbandView& p = tf.planes[size_t(b)][size_t(s)];
+            const float w = float(base * bandFactor[size_t(b)] * subbandFactor[size_t(s)]);
+            std::optional<DitherOffsets> d;
+            if (o.dither && b == 0) d = ditherOffsetsOf(s);
+            JointTerms jt;
+            if (joint) {
+                if (b == 2) jt.error = &ws.errorQ;
+                if (b == 1) {
+                    jt.error = &ws.errorI;
+                    ws.shift.resize(n);
+                    for (size_t k = 0; k < n; ++k) ws.shift[k] = float(coupling.iFromQ * ws.errorQ[k]);
+                    jt.shift = ws.shift.data();
+                }
+                if (b == 0) {
+                    for (size_t k = 0; k < n; ++k)
+                        ws.shift[k] = float(coupling.yFromI * ws.errorI[k] + coupling.yFromQ * ws.errorQ[k]);
+                    jt.shift = ws.shift.data();
+                }
+            }
+            BandCoding& band = blk[size_t(b)];
+            band = codeBand(p.data, int32_t(p.stride), support, w, d, cbw, cbh,
+                            bandSettings[size_t(b)], ws.block, jt);
+            const double bytes =
+                band.empty() ? 0.0
+                             : double(band.streamBytes() +
+                                      size_t(bandHeaderSize(int64_t(band.content.table.values.size()),
+                                                            int64_t(band.content.codeBlocks.size()))));
+            j += errorWeight[size_t(b)] *
+                 (band.squaredError + double(bandSettings[size_t(b)].lambda) * double(w) * double(w) * 8.0 * bytes);
+            cost.bytes += bytes;
+            any |= !band.empty();
+        }
+        const double w0 = base * subbandFactor[size_t(s)];
+        const double recordBytes = any ? double(subbandHeaderSize(1, tf.bands) - 8) : 0.0;
+        cost.bytes += recordBytes;
+        cost.cost += j + double(o.quantiser.lambda) * w0 * w0 * 8.0 * recordBytes;
+        return blk;
+    };
+
     // One whole coding at a base bin width; blocks with nothing in any band are
     // left out of the file.
     auto codeAll = [&](double base) {
         std::vector<std::vector<CodedBlockBands>> coded(static_cast<size_t>(subbands));
         for (int32_t s = 0; s < subbands; ++s) coded[size_t(s)].resize(tf.blocks[size_t(s)].size());
+        std::vector<BlockCost> costs(units.size());
         parallelFor(units.size(), threads, interrupt_, [&](size_t i, size_t worker) {
             const Unit u = units[i];
-            const Region& support = tf.blocks[size_t(u.subband)][size_t(u.block)];
-            CodedBlockBands& blk = coded[size_t(u.subband)][size_t(u.block)];
-            blk.resize(size_t(tf.bands));
-            WorkerScratch& ws = scratch[worker];
-            const size_t n = size_t(support.width()) * size_t(support.height());
-            for (int32_t i = 0; i < tf.bands; ++i) {
-                const int32_t b = joint ? 2 - i : i;
-                const SubbandView& p = tf.planes[size_t(b)][size_t(u.subband)];
-                const float w = float(base * bandFactor[size_t(b)] * subbandFactor[size_t(u.subband)]);
-                std::optional<DitherOffsets> d;
-                if (o.dither && b == 0) d = ditherOffsetsOf(u.subband);
-                JointTerms jt;
-                if (joint) {
-                    if (b == 2) jt.error = &ws.errorQ;
-                    if (b == 1) {
-                        jt.error = &ws.errorI;
-                        ws.shift.resize(n);
-                        for (size_t k = 0; k < n; ++k) ws.shift[k] = float(coupling.iFromQ * ws.errorQ[k]);
-                        jt.shift = ws.shift.data();
-                    }
-                    if (b == 0) {
-                        for (size_t k = 0; k < n; ++k)
-                            ws.shift[k] = float(coupling.yFromI * ws.errorI[k] + coupling.yFromQ * ws.errorQ[k]);
-                        jt.shift = ws.shift.data();
-                    }
-                }
-                blk[size_t(b)] = codeBand(p.data, int32_t(p.stride), support, w, d, cbw, cbh,
-                                          bandSettings[size_t(b)], ws.block, jt);
-            }
+            coded[size_t(u.subband)][size_t(u.block)] =
+                codeBlock(u.subband, tf.sides[size_t(u.subband)],
+                          tf.blocks[size_t(u.subband)][size_t(u.block)], base, scratch[worker], costs[i]);
         });
         Coding c;
+        c.subbandCosts.resize(size_t(subbands));
+        for (size_t i = 0; i < units.size(); ++i) {
+            c.subbandCosts[size_t(units[i].subband)].cost += costs[i].cost;
+            c.subbandCosts[size_t(units[i].subband)].bytes += costs[i].bytes;
+        }
         c.content.header = facts;
         c.content.metadata = metadata;
         c.content.subbands.resize(size_t(subbands));
@@ -381,11 +441,73 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
         return c;
     };
 
+    // Block sides per subband: half, once and twice the nominal side, each
+    // coded at the base bin width of `current` (a coding with the present
+    // tiling) and the cheapest in rate-distortion cost kept. Small blocks let
+    // a band be left out (no data, no dither) where a region has nothing worth
+    // its bits; large ones spend fewer bytes on tables and headers. Returns
+    // whether a tiling changed, and by how many bytes that changes the file.
+    struct TilingChange {
+        bool changed = false;
+        double bytes = 0.0;
+    };
+    auto chooseBlockSides = [&](const Coding& current, double base) {
+        struct Candidate {
+            int32_t subband, side;
+            std::vector<Region> blocks;
+            BlockCost cost;
+        };
+        std::vector<Candidate> candidates;
+        for (int32_t s = 0; s < subbands; ++s) {
+            const size_t first = candidates.size();
+            for (int32_t side : {o.blockSize / 2, 2 * o.blockSize}) {
+                if (side < kMinBlockSide || side > kMaxBlockSide) continue;
+                std::vector<Region> blocks = tilingOf(s, side);
+                bool seen = blocks == tf.blocks[size_t(s)];
+                for (size_t c = first; c < candidates.size(); ++c) seen |= candidates[c].blocks == blocks;
+                if (!seen) candidates.push_back({s, side, std::move(blocks), {}});
+            }
+        }
+        struct Item {
+            size_t candidate, block;
+        };
+        std::vector<Item> items;
+        for (size_t c = 0; c < candidates.size(); ++c)
+            for (size_t k = 0; k < candidates[c].blocks.size(); ++k) items.push_back({c, k});
+        std::vector<BlockCost> costs(items.size());
+        parallelFor(items.size(), threads, interrupt_, [&](size_t i, size_t worker) {
+            const Candidate& c = candidates[items[i].candidate];
+            codeBlock(c.subband, c.side, c.blocks[items[i].block], base, scratch[worker], costs[i]);
+        });
+        for (size_t i = 0; i < items.size(); ++i) {
+            candidates[items[i].candidate].cost.cost += costs[i].cost;
+            candidates[items[i].candidate].cost.bytes += costs[i].bytes;
+        }
+        TilingChange change;
+        for (size_t c = 0; c < candidates.size();) {
+            const int32_t s = candidates[c].subband;
+            BlockCost now = current.subbandCosts[size_t(s)];
+            size_t chosen = candidates.size();
+            for (; c < candidates.size() && candidates[c].subband == s; ++c)
+                if (candidates[c].cost.cost < now.cost) {
+                    now = candidates[c].cost;
+                    chosen = c;
+                }
+            if (chosen < candidates.size()) {
+                change.changed = true;
+                change.bytes += candidates[chosen].cost.bytes - current.subbandCosts[size_t(s)].bytes;
+                tf.blocks[size_t(s)] = std::move(candidates[chosen].blocks);
+                tf.sides[size_t(s)] = candidates[chosen].side;
+            }
+        }
+        if (change.changed) listUnits();
+        return change;
+    };
+
     EncodeResult result;
     result.levels = levels;
     Coding best;
     double bestBase = 0.0;
-    bool haveBest = false;
     if (byWidth) {
         if (double(o.binWidth) < minBase)
             badOption("the bin width " + std::to_string(o.binWidth) +
@@ -395,52 +517,91 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
         best = codeAll(o.binWidth);
         bestBase = o.binWidth;
         result.iterations = 1;
+        progress(0.5);
+        if (o.chooseBlockSizes && chooseBlockSides(best, o.binWidth).changed) {
+            progress(0.7);
+            best = codeAll(o.binWidth);
+            ++result.iterations;
+        }
         progress(0.9);
     } else {
-        // Bisection on log(bin width) against log(size), with secant steps once
-        // the target is bracketed. The size falls as the bin width grows.
         const double raw = double(source.width) * double(source.height) * double(source.bands);
         const double target = raw / o.targetRatio;
-        double lo = 0, hi = 0;          // bin widths bracketing the target
-        double sizeLo = 0, sizeHi = 0;  // sizes at lo (above target) and hi (below)
-        double base = std::max(double(kFirstBinWidth), minBase);
-        for (int it = 0; it < kMaxRateIterations; ++it) {
-            Coding c = codeAll(base);
-            ++result.iterations;
-            progress(0.15 + 0.75 * std::min(1.0, double(it + 1) / 12.0));
-            const double size = double(c.bytes);
-            if (!haveBest || std::fabs(size - target) < std::fabs(double(best.bytes) - target)) {
-                best = std::move(c);
-                bestBase = base;
-                haveBest = true;
+        auto miss = [&](const Coding& c) { return std::fabs(double(c.bytes) - target); };
+        // Bisection on log(bin width) against log(size) from `start`, stepping
+        // by `step` (whose logarithm doubles up to log 2 while the target is
+        // not bracketed), with secant steps once it is. The size falls as the
+        // bin width grows. Returns the coding closest to the target.
+        // `slope` receives d log(size) / d log(bin width) over the last bracket
+        // (left as it is without one).
+        auto search = [&](double start, double step, double progressFrom, double progressTo,
+                          double& chosenBase, double& slope) {
+            Coding closest;
+            bool have = false;
+            double lo = 0, hi = 0;          // bin widths bracketing the target
+            double sizeLo = 0, sizeHi = 0;  // sizes at lo (above target) and hi (below)
+            double base = start;
+            for (int it = 0; it < kMaxRateIterations; ++it) {
+                Coding c = codeAll(base);
+                ++result.iterations;
+                progress(progressFrom + (progressTo - progressFrom) * std::min(1.0, double(it + 1) / 12.0));
+                const double size = double(c.bytes);
+                if (!have || miss(c) < miss(closest)) {
+                    closest = std::move(c);
+                    chosenBase = base;
+                    have = true;
+                }
+                if (std::fabs(size - target) <= kRateTolerance * target) break;
+                if (size > target) {
+                    lo = base;
+                    sizeLo = size;
+                } else {
+                    hi = base;
+                    sizeHi = size;
+                }
+                double nextBase;
+                if (lo > 0 && hi > 0) {
+                    if (hi / lo < 1.0 + 1e-5) break;
+                    slope = (std::log(sizeLo) - std::log(sizeHi)) / (std::log(lo) - std::log(hi));
+                    // Secant in log-log, kept well inside the bracket.
+                    const double t = (std::log(sizeLo) - std::log(target)) /
+                                     std::max(1e-12, std::log(sizeLo) - std::log(sizeHi));
+                    const double f = std::clamp(t, 0.1, 0.9);
+                    nextBase = std::exp(std::log(lo) + f * (std::log(hi) - std::log(lo)));
+                } else if (lo > 0) {
+                    nextBase = base * step;
+                    if (nextBase > 1e7) break;  // nothing left to drop: out of reach
+                } else {
+                    if (base <= minBase) break;  // the finest bin width is still too small a file
+                    nextBase = std::max(base / step, minBase);
+                }
+                step = std::min(2.0, step * step);
+                checkInterrupt();
+                base = nextBase;
             }
-            if (std::fabs(size - target) <= kRateTolerance * target) break;
-            if (size > target) {
-                lo = base;
-                sizeLo = size;
-            } else {
-                hi = base;
-                sizeHi = size;
+            return closest;
+        };
+        double slope = kTypicalSizeSlope;
+        best = search(std::max(double(kFirstBinWidth), minBase), 2.0, 0.15,
+                      o.chooseBlockSizes ? 0.6 : 0.9, bestBase, slope);
+        if (o.chooseBlockSizes) {
+            progress(0.65);
+            const TilingChange change = chooseBlockSides(best, bestBase);
+            if (change.changed) {
+                // Search again from where the new tiling's size should meet the target.
+                const double predicted = std::max(1.0, double(best.bytes) + change.bytes);
+                const double k = slope < -0.05 ? slope : kTypicalSizeSlope;
+                const double start = std::max(
+                    minBase, bestBase * std::exp((std::log(target) - std::log(predicted)) / k));
+                double base = start;
+                Coding again = search(start, kResearchStep, 0.7, 0.9, base, slope);
+                if (miss(again) <= kRateTolerance * target || miss(again) < miss(best)) {
+                    best = std::move(again);
+                    bestBase = base;
+                }
             }
-            double nextBase;
-            if (lo > 0 && hi > 0) {
-                if (hi / lo < 1.0 + 1e-5) break;
-                // Secant in log-log, kept well inside the bracket.
-                const double t = (std::log(sizeLo) - std::log(target)) /
-                                 std::max(1e-12, std::log(sizeLo) - std::log(sizeHi));
-                const double f = std::clamp(t, 0.1, 0.9);
-                nextBase = std::exp(std::log(lo) + f * (std::log(hi) - std::log(lo)));
-            } else if (lo > 0) {
-                nextBase = base * 2.0;
-                if (nextBase > 1e7) break;  // nothing left to drop: out of reach
-            } else {
-                if (base <= minBase) break;  // the finest bin width is still too small a file
-                nextBase = std::max(base / 2.0, minBase);
-            }
-            checkInterrupt();
-            base = nextBase;
         }
-        result.targetReached = std::fabs(double(best.bytes) - target) <= 0.03 * target;
+        result.targetReached = miss(best) <= 0.03 * target;
     }
 
     checkInterrupt();

@@ -32,6 +32,10 @@ struct WriterGeoreference {
 struct EncodeOptions {
     int32_t levels = -1;        // resolution levels; -1 chooses defaultLevels()
     int32_t blockSize = 256;    // block side in coefficients
+    // Choose each subband's block side among blockSize / 2, blockSize and
+    // 2 x blockSize by rate-distortion cost at the final bin width (false:
+    // blockSize everywhere).
+    bool chooseBlockSizes = true;
     int32_t codeBlockWidth = 0;   // 0: one code block per block
     int32_t codeBlockHeight = 0;  // 0: one code block per block
     // Exactly one way of choosing the quantiser's base bin width: a target ratio

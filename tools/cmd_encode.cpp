@@ -27,7 +27,7 @@ struct EncodeArgs {
     double ratio = 0.0;
     float binWidth = 0.0f;
     int32_t levels = -1;
-    int32_t blockSize = 256;
+    int32_t blockSize = 0;  // 0: chosen per subband around 256
     std::string codeBlockSize;
     bool noDither = false;
     std::string noData;
@@ -98,7 +98,10 @@ void runEncode(const EncodeArgs& a) {
 
     Vantor::EncodeOptions opt;
     opt.levels = a.levels;
-    opt.blockSize = a.blockSize;
+    if (a.blockSize > 0) {
+        opt.blockSize = a.blockSize;
+        opt.chooseBlockSizes = false;
+    }
     if (!a.codeBlockSize.empty()) {
         auto [w, h] = parseSize(a.codeBlockSize, "--code-block-size");
         opt.codeBlockWidth = w;
@@ -207,7 +210,9 @@ const CommandRegistration kRegistration([](CLI::App& app) {
                     "resolution levels (default: the coarsest level at most 128 pixels on its "
                     "longer side)")
         ->check(CLI::Range(0, 30));
-    cmd->add_option("--block-size", args->blockSize, "block side in coefficients (default 256)")
+    cmd->add_option("--block-size", args->blockSize,
+                    "block side in coefficients, the same in every subband (default: 128, 256 "
+                    "or 512 per subband, whichever codes it best)")
         ->check(CLI::Range(8, 65535));
     cmd->add_option("--code-block-size", args->codeBlockSize,
                     "code-block size N or WxH (default: one code block per block)");

@@ -171,17 +171,22 @@ TEST(OrvexWriter, FileStructure) {
                     EXPECT_EQ(sh.ditherX + sh.ditherY, 0);
                 }
                 const Region all(0, db->subbandWidth(s) - 1, 0, db->subbandHeight(s) - 1);
-                std::set<int32_t> xs, ys;
                 int blocks = 0;
+                // Each subband is tiled with one block side, 8, 16 or 32 (the
+                // writer's choice around the nominal 16): the largest block's.
+                int32_t side = 0;
+                for (auto it = db->create_iterator(s, all); it->current(); it->next())
+                    side = std::max({side, it->current()->support().width(), it->current()->support().height()});
+                EXPECT_TRUE(side == 0 || side <= 32) << "subband " << s << ": side " << side;
                 for (auto it = db->create_iterator(s, all); it->current(); it->next()) {
                     const DBInfo::BlockHeader& b = *it->current();
                     ++blocks;
-                    // Tensor grid: every block starts on a multiple of the block size
+                    // Tensor grid: every block starts on a multiple of the block side
                     // and is full size unless it touches the subband's edge.
-                    EXPECT_EQ(b.support().x0 % 16, 0);
-                    EXPECT_EQ(b.support().y0 % 16, 0);
-                    EXPECT_TRUE(b.support().width() == 16 || b.support().x1 == all.x1);
-                    EXPECT_TRUE(b.support().height() == 16 || b.support().y1 == all.y1);
+                    EXPECT_EQ(b.support().x0 % side, 0);
+                    EXPECT_EQ(b.support().y0 % side, 0);
+                    EXPECT_TRUE(b.support().width() == side || b.support().x1 == all.x1);
+                    EXPECT_TRUE(b.support().height() == side || b.support().y1 == all.y1);
                     bool any = false;
                     for (int32_t band = 0; band < 3; ++band) {
                         if (b.binWidth(band) == 0.0f) {
@@ -386,4 +391,45 @@ TEST(OrvexWriter, RowSourceGivesTheSameFileAndIsReleasedOnce) {
     }
     EXPECT_TRUE(out.str().empty());
     EXPECT_EQ(releases, 0);
+}
+
+// Block sides are chosen per subband by rate-distortion cost. A textured patch
+// in a smooth dithered field: the finest subbands take blocks smaller than
+// the nominal side, so that the smooth blocks can be left out (no data, no
+// dither), and at the same target size the file decodes better than with the
+// nominal side everywhere. Without a choice every subband keeps the nominal side.
+TEST(OrvexWriter, BlockSidesChosenByCostBeatTheFixedSide) {
+    const int32_t w = 512, h = 512;
+    std::vector<uint8_t> px(size_t(w) * size_t(h));
+    const std::vector<uint8_t> patch = picture(120, 120, 1, 4);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            px[size_t(y) * w + size_t(x)] =
+                x >= 40 && x < 160 && y >= 40 && y < 160 ? patch[size_t(y - 40) * 120 + size_t(x - 40)]
+                                                         : uint8_t(60 + (x + y) / 16);
+    auto finestSides = [](const std::string& path) {
+        const FileSpecification spec(path);
+        std::unique_ptr<DBInfo> db = make_block_database(spec, kDBLargeModel);
+        std::set<int32_t> sides;
+        for (int32_t s = db->numSubbands() - 3; s < db->numSubbands(); ++s) {
+            const Region all(0, db->subbandWidth(s) - 1, 0, db->subbandHeight(s) - 1);
+            for (auto it = db->create_iterator(s, all); it->current(); it->next())
+                sides.insert(it->current()->support().width());
+        }
+        return sides;
+    };
+    EncodeOptions chosen;
+    chosen.targetRatio = 12;
+    EncodeOptions fixed = chosen;
+    fixed.chooseBlockSizes = false;
+    // (Each encodeTo empties the scratch folder: look at one file before the next.)
+    const Encoded a = encodeTo("sides_chosen.orx", px, w, h, 1, chosen);
+    EXPECT_EQ(finestSides(a.path), (std::set<int32_t>{128}));
+    const double pa = psnr(oracleDecode(a.path).pixels, px);
+    const Encoded f = encodeTo("sides_fixed.orx", px, w, h, 1, fixed);
+    EXPECT_EQ(finestSides(f.path), (std::set<int32_t>{256}));
+    const double pf = psnr(oracleDecode(f.path).pixels, px);
+    ASSERT_TRUE(a.result.targetReached);
+    ASSERT_TRUE(f.result.targetReached);
+    EXPECT_GT(pa, pf + 0.5) << "chosen " << a.result.fileBytes << " bytes, fixed " << f.result.fileBytes;
 }
