@@ -12,6 +12,7 @@
 #include "file/orvex_navigator.h"
 #include "tests/support/decode_fixture.h"
 #include "tests/support/decode_harness.h"
+#include "tests/support/expect_throws.h"
 #include "tests/support/test_paths.h"
 
 namespace {
@@ -209,6 +210,19 @@ TEST_F(Navigator, DecodeFillsTheWholeViewAndEqualsTheDecoderOutput) {
     nav.decode(buffer);
     EXPECT_EQ(nav.decoder(), first);
     EXPECT_EQ(memory, want.pixels);
+}
+
+TEST_F(Navigator, ViewWiderThanABufferRowCanHoldIsRefusedByName) {
+    // The view may lie anywhere, but the buffer's image rectangle is 32-bit:
+    // a view of more than 2^31 - 1 columns is refused before anything is
+    // allocated instead of wrapping into a small rectangle.
+    OrvexNavigator nav(*file);
+    nav.setRegion(0, Rectangle(-2000000000, 0, 2000000000, 0));
+    ImageBuffer buffer(ImageBufferInfo(Layout::BIP, ColorSpace::Grayscale, 1, SampleType::Uint8));
+    const std::string m = orvex_test::thrownMessage<GeometryException>([&] { nav.decode(buffer); });
+    EXPECT_NE(m.find(fixture.path), std::string::npos) << m;
+    EXPECT_NE(m.find("4000000001 x 1 pixels"), std::string::npos) << m;
+    EXPECT_EQ(buffer.data(), nullptr);
 }
 
 }  // namespace
