@@ -333,8 +333,16 @@ int64_t tableDecode(const uint32_t* lookup, const uint16_t (*tree)[2], DataWindo
         if constexpr (!FullWidth) {
             col += run;
             if (col >= cbW) {
-                row += col / cbW;
-                col %= cbW;
+                // Most runs end in the next row or the one after: no division.
+                if (col < 4 * cbW) {
+                    do {
+                        col -= cbW;
+                        ++row;
+                    } while (col >= cbW);
+                } else {
+                    row += col / cbW;
+                    col %= cbW;
+                }
             }
         }
     };
