@@ -58,7 +58,7 @@ const CommandRegistration registration([](CLI::App& app) {
     cmd->add_option("--threads", o.threads,
                     "threads decoding side-by-side column stripes of the view, each with its own "
                     "decoder, strip by strip together (default: one per processor; at most one per "
-                    "32 columns)")
+                    "128 columns)")
         ->check(CLI::Range(1, 1024));
     cmd->add_option("--deflate-level", o.deflateLevel,
                     "zlib level of PNG and TIFF output, 0 (fastest) to 9 (smallest); default 6")

@@ -29,36 +29,43 @@ namespace {
 constexpr int32_t kDefaultStripRows = 128;
 constexpr int32_t kMinDefaultStripRows = 16;
 constexpr int64_t kStripSamples = int64_t(4) << 20;
-// Strips decoded ahead of the writer in the multi-thread path.
-constexpr int32_t kRingStrips = 3;
+// Strips decoded ahead of the writer in the multi-thread path: as many as fit
+// in kRingBytes, between kMinRingStrips and kMaxRingStrips. The slack lets a
+// thread that was held up catch up without stopping the others.
+constexpr int64_t kRingBytes = int64_t(32) << 20;
+constexpr int32_t kMinRingStrips = 3;
+constexpr int32_t kMaxRingStrips = 16;
 // Narrowest column stripe worth a thread of its own: the synthesis filters
-// reach a few columns past each side at every level.
-constexpr int32_t kMinStripeWidth = 32;
+// reach a few columns past each side at every level, and a stripe is built
+// and loaded level by level for every strip.
+constexpr int32_t kMinStripeWidth = 128;
 
 // The strips of the output in flight between the decoding threads and the
 // writer: a ring of full-width strip slots. Every thread fills its own
 // columns of a strip; the writer takes the strip once every thread is done
-// with it, and the slot is free again for the strip kRingStrips further on.
+// with it, and the slot is free again for the strip a ring's length further on.
 class StripRing {
 public:
     StripRing(int32_t threads, size_t rowBytes, int32_t stripRows, int32_t strips)
         : threads_(threads), rowBytes_(rowBytes), stripRows_(stripRows), strips_(strips),
           slotBytes_(rowBytes * size_t(stripRows)),
-          memory_(slotBytes_ * size_t(kRingStrips), 0), finished_(kRingStrips, 0) {}
+          slots_(int32_t(std::clamp<int64_t>(kRingBytes / int64_t(std::max<size_t>(slotBytes_, 1)),
+                                             kMinRingStrips, kMaxRingStrips))),
+          memory_(slotBytes_ * size_t(slots_), 0), finished_(size_t(slots_), 0) {}
 
     size_t rowBytes() const { return rowBytes_; }
     int32_t strips() const { return strips_; }
-    uint8_t* slot(int32_t strip) { return memory_.data() + slotBytes_ * size_t(strip % kRingStrips); }
+    uint8_t* slot(int32_t strip) { return memory_.data() + slotBytes_ * size_t(strip % slots_); }
 
     // A thread has written its columns of `strip`; it then waits until the
     // slot of the strip after it may be written. Throws Interrupt when the
     // decode is being abandoned.
     void finished(int32_t strip) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (++finished_[size_t(strip % kRingStrips)] == threads_) changed_.notify_all();
+        if (++finished_[size_t(strip % slots_)] == threads_) changed_.notify_all();
         const int32_t next = strip + 1;
         if (next >= strips_) return;
-        changed_.wait(lock, [&] { return stop_ || written_ > next - kRingStrips; });
+        changed_.wait(lock, [&] { return stop_ || written_ > next - slots_; });
         if (stop_) throw Vantor::Interrupt();
     }
 
@@ -66,7 +73,7 @@ public:
     // the decode is being abandoned).
     bool waitComplete(int32_t strip) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || finished_[size_t(strip % kRingStrips)] == threads_; });
+        changed_.wait(lock, [&] { return stop_ || finished_[size_t(strip % slots_)] == threads_; });
         return !stop_;
     }
 
@@ -75,7 +82,7 @@ public:
     void written(int32_t strip) {
         std::memset(slot(strip), 0, slotBytes_);
         std::lock_guard<std::mutex> lock(mutex_);
-        finished_[size_t(strip % kRingStrips)] = 0;
+        finished_[size_t(strip % slots_)] = 0;
         written_ = strip + 1;
         changed_.notify_all();
     }
@@ -92,6 +99,7 @@ private:
     const int32_t stripRows_;
     const int32_t strips_;
     const size_t slotBytes_;
+    const int32_t slots_;
     std::vector<uint8_t> memory_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -164,7 +172,7 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
             stripHeight /= 2;
     }
     const int32_t stripRows = int32_t(std::min<int64_t>(stripHeight, std::max(height, 1)));
-    checkedSize({int64_t(rowBytes), stripRows, kRingStrips}, 1, "decoded strips", options.output);
+    checkedSize({int64_t(rowBytes), stripRows, kMaxRingStrips}, 1, "decoded strips", options.output);
 
     io::WriteOptions writeOptions;
     if (options.deflateLevel >= 0) writeOptions.deflateLevel = options.deflateLevel;
