@@ -2,6 +2,11 @@
 #include "tools/rgb_png.h"
 
 #include <zlib.h>
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 namespace tvhost {
 
@@ -32,6 +38,14 @@ void putChunk(std::vector<uint8_t>& out, const char type[4], const std::vector<u
     out.insert(out.end(), type, type + 4);
     out.insert(out.end(), data.begin(), data.end());
     putBE32(out, uint32_t(crc32(0, out.data() + start, uInt(out.size() - start))));
+}
+
+long processId() {
+#if defined(_WIN32)
+    return long(_getpid());
+#else
+    return long(getpid());
+#endif
 }
 
 int paeth(int a, int b, int c) {
@@ -72,7 +86,9 @@ bool writeRgbPng(const std::string& path, const RgbImage& image, std::string& er
     putChunk(file, "IDAT", packed);
     putChunk(file, "IEND", {});
 
-    const std::string temp = path + ".tmp";
+    // A name of this process's own beside the target, so that writers of the same
+    // path do not share one.
+    const std::string temp = path + ".tmp" + std::to_string(processId());
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
