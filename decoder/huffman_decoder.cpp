@@ -95,9 +95,14 @@ public:
     // resumed decode stops there too.
     bool ended() const { return ended_; }
     void setEnded() { ended_ = true; }
+    // Data bytes fetched after the current byte of the start, and the most
+    // that one decode may fetch.
+    void setFetched(int64_t n) { fetched_ = n; }
+    void setBudget(int64_t bytes) { budget_ = bytes; }
 
 private:
     void fetch(Kind kind) {
+        if (++fetched_ > budget_) throw Exception(sparseErrorText());
         uint8_t b = readByte();
         if (b == format::kMarker) {
             uint8_t after = readByte();
@@ -107,6 +112,12 @@ private:
             }
         }
         setCurrent(b, 0);
+    }
+
+    std::string sparseErrorText() const {
+        return "Code-block data in " + path_ +
+               " holds far more bits than its coefficients need (empty runs). Possible file "
+               "corruption.";
     }
 
     std::string endedErrorText() const {
@@ -121,6 +132,8 @@ private:
     const uint8_t* bits_ = kByteBits.bits[0];
     int pos_ = 0;
     bool ended_ = false;
+    int64_t fetched_ = 0;
+    int64_t budget_ = std::numeric_limits<int64_t>::max();
 };
 
 
@@ -155,6 +168,10 @@ constexpr int kMaxSymbolBits = 32;
 // are known to exist: its bits and the eager fetch after them then stay within
 // plain data, away from the end of the stream, a marker or a chunk border.
 constexpr int64_t kSafeBytes = kMaxSymbolBits / 8 + 1;
+// Data one decode may read: this many bits per coefficient it covers, plus
+// the slack bytes.
+constexpr int64_t kBitsPerCoefficientBudget = 64;
+constexpr int64_t kBudgetSlackBytes = 512;
 // Below this many coefficients still to decode, the bit-serial reader is used:
 // setting up the window (a position query, a read ahead, a seek back) would
 // cost more than it saves.
@@ -308,7 +325,7 @@ struct Placement {
 // that walks into an unused branch, which that reader reports).
 template <bool FullWidth>
 int64_t tableDecode(const uint32_t* lookup, const uint16_t (*tree)[2], DataWindow& window,
-                    int64_t bit, Placement& pl) {
+                    int64_t bit, int64_t stopBit, Placement& pl) {
     constexpr int K = HuffmanDecoder::kLookupBits;
     int64_t count = pl.count, row = pl.row, col = pl.col;
     const int64_t cbW = pl.cbW, wx0 = pl.wx0, wx1 = pl.wx1, wy0 = pl.wy0, outW = pl.outW;
@@ -353,7 +370,7 @@ int64_t tableDecode(const uint32_t* lookup, const uint16_t (*tree)[2], DataWindo
         // after them (8 * next - bitCount == bit). Each refill tops it up to at
         // least 56 bits without a branch; a symbol takes at most 32.
         const uint8_t* data = window.bytes();
-        const int64_t limitBit = (window.end() - kSafeBytes) * 8;
+        const int64_t limitBit = std::min((window.end() - kSafeBytes) * 8, stopBit);
         int64_t next = bit >> 3;
         uint64_t buffer = 0;
         unsigned bitCount = 0;
@@ -432,7 +449,7 @@ int64_t tableDecode(const uint32_t* lookup, const uint16_t (*tree)[2], DataWindo
         bit = next * 8 - bitCount;
         goto done;
     needMore:
-        if (window.terminal()) goto done;
+        if (window.terminal() || bit >= stopBit) goto done;
         window.extend(bit >> 3, (bit >> 3) + 64);
     }
 done:
@@ -606,6 +623,15 @@ std::unique_ptr<CodeBlockState> HuffmanDecoder::decompress(std::istream& in, con
     int64_t row = count / cbW;
     int64_t col = count - row * cbW;
 
+    // Every symbol but an empty run covers at least one coefficient in at most
+    // 32 bits, so a stream that needs more than twice that per coefficient is
+    // made of empty runs: it is refused rather than read to its end, which
+    // many code blocks pointing at the same data would repeat without bound.
+    const int64_t budgetBytes =
+        std::max<int64_t>(last - count + 1, 0) * (kBitsPerCoefficientBudget / 8) + kBudgetSlackBytes;
+    reader.setBudget(budgetBytes);
+    const int64_t stopBit = (budgetBytes - kSafeBytes - 8) * 8;
+
     const bool useTable = mode == DecodePath::table ||
                           (mode == DecodePath::automatic && last - count + 1 >= kTableThreshold);
     if (useTable && count <= last && !reader.ended()) {
@@ -621,8 +647,8 @@ std::unique_ptr<CodeBlockState> HuffmanDecoder::decompress(std::istream& in, con
             Placement pl{count, row, col, cbW, wx0, wx1, wy0, outW, wy0 * cbW + wx0, last, out};
             const int64_t bit =
                 (wx0 == 0 && outW == cbW)
-                    ? tableDecode<true>(lookup_, tree_, window, reader.bitPosition(), pl)
-                    : tableDecode<false>(lookup_, tree_, window, reader.bitPosition(), pl);
+                    ? tableDecode<true>(lookup_, tree_, window, reader.bitPosition(), stopBit, pl)
+                    : tableDecode<false>(lookup_, tree_, window, reader.bitPosition(), stopBit, pl);
             const int64_t byte = bit >> 3;
             if (window.readAhead() &&
                 in.rdbuf()->pubseekpos(std::streampos(window.rawEnd(byte)), std::ios::in) ==
@@ -631,6 +657,7 @@ std::unique_ptr<CodeBlockState> HuffmanDecoder::decompress(std::istream& in, con
                 throw Exception(seekErrorText(path));
             }
             reader.setCurrent(window.at(byte), int(bit & 7));
+            reader.setFetched(byte);
             count = pl.count;
             row = count / cbW;
             col = count - row * cbW;

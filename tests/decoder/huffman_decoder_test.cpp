@@ -298,6 +298,32 @@ TEST(CodeBlockDecode, ResumedDecodeStopsAtTheMarkerThatEndedTheData) {
     }
 }
 
+TEST(CodeBlockDecode, EmptyRunsCannotKeepTheDecoderReading) {
+    // Code 0 is a run of length 0, code 1 the value +1: a megabyte of zero
+    // bytes is eight million empty runs for one coefficient. Both readers give
+    // up after a bounded read, where they would otherwise read to the end of
+    // the data (and again for every code block pointing at it).
+    const HuffmanDecoder dec({2}, {0, 181});
+    const std::string data = asString(concat({kStart, std::vector<uint8_t>(1 << 20, 0), kNextMarker}));
+    for (DecodePath path : {DecodePath::bitSerial, DecodePath::table}) {
+        std::istringstream in(data);
+        int32_t out = 0;
+        const std::string m = thrownMessage(
+            [&] { dec.decompress(in, kPath, &out, {0, 0, 0, 0}, {0, 0, 0, 0}, nullptr, path); });
+        EXPECT_NE(m.find("far more bits than its coefficients need"), std::string::npos) << m;
+        EXPECT_NE(m.find(kPath), std::string::npos) << m;
+        in.clear();
+        EXPECT_LT(in.tellg(), 4096) << "read on into the empty runs";
+    }
+    // A stream with an empty run between every two values still decodes.
+    std::string bits;
+    for (int i = 0; i < 64; ++i) bits += "1 0 ";
+    std::istringstream in(asString(concat({kStart, stuff(packBits(bits)), kNextMarker})));
+    std::vector<int32_t> out(64);
+    dec.decompress(in, kPath, out.data(), {0, 7, 0, 7}, {0, 7, 0, 7}, nullptr);
+    EXPECT_EQ(out, std::vector<int32_t>(64, 1));
+}
+
 TEST(CodeBlockDecode, WantedMustLieInTheCodeBlock) {
     std::istringstream in(runAcrossRowsStream());
     EXPECT_THROW(decode(threeBitDecoder(), in, {0, 3, 0, 3}, {2, 4, 0, 0}),
