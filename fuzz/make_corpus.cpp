@@ -179,6 +179,44 @@ void huffmanSeeds(const fs::path& dir) {
     }
 }
 
+void be32(Bytes& b, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
+}
+
+// Crafted regression inputs, each for a fault the corpus manifest names.
+void regressionFiles(const fs::path& dir) {
+    // decode/shared_empty_runs: 1024 one-coefficient code blocks that all
+    // point at one stream of 16 KiB of empty runs before its value. Each
+    // code block read the whole stream (the work grows with the square of
+    // the file size); now the first is refused.
+    Bytes f = {'o', 'r', 'v', 'x', 1, 0, 0};
+    be32(f, 1);   // bands
+    be32(f, 0);   // levels
+    be32(f, 32);  // width
+    be32(f, 32);  // height
+    be32(f, 33);  // subband 0's header, behind 6 bytes with no metadata pointer
+    f.insert(f.end(), 6, 0);
+    f.insert(f.end(), {0xFF, 0xAC, 0, 0});
+    be32(f, 1);  // one block
+    be32(f, 61);  // its band header
+    for (uint32_t v : {0u, 0u, 31u, 31u}) be32(f, v);  // x0, y0, x1, y1
+    f.insert(f.end(), {0xFF, 0xAA, 2});
+    f.insert(f.end(), 15, 0);
+    f.insert(f.end(), {0, 181});          // code 0: empty run, code 1: +1
+    f.insert(f.end(), {0x3F, 0x80, 0, 0});  // bin width 1.0
+    be32(f, 1);
+    be32(f, 1);  // code blocks of 1 x 1
+    const uint32_t stream = uint32_t(f.size() + 1024 * 4);
+    for (int k = 0; k < 1024; ++k) be32(f, stream);
+    f.insert(f.end(), {0xFF, 0xA3});
+    f.insert(f.end(), 16384, 0);
+    f.insert(f.end(), {0x80, 0xFF, 0xD9, 0, 0, 0, 0});
+    orvex_fuzz::DecodeRequest r;
+    r.width = 31;
+    r.height = 31;
+    save(dir / "decode", "shared_empty_runs", withRequest(f, r));
+}
+
 int run(const fs::path& out, bool small) {
     std::vector<Shape> shapes = {
         {1, 1, 1, 0, 256, 0, true, false, false},
@@ -246,15 +284,19 @@ int run(const fs::path& out, bool small) {
 int main(int argc, char** argv) {
     fs::path out;
     bool small = false;
+    bool regressions = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--small") {
             small = true;
+        } else if (a == "--regressions") {
+            regressions = true;
         } else if (a == "-h" || a == "--help") {
             std::printf(
-                "usage: %s [--small] OUTDIR\n"
-                "Writes seed inputs for the fuzz targets into OUTDIR/open, OUTDIR/decode\n"
-                "and OUTDIR/huffman. --small writes the compact set kept in the repository.\n",
+                "usage: %s [--small | --regressions] OUTDIR\n"
+                "Writes seed inputs for the fuzz targets into OUTDIR/open, OUTDIR/decode,\n"
+                "OUTDIR/huffman and OUTDIR/host. --small writes the compact set kept in\n"
+                "fuzz/corpus; --regressions writes the crafted files of tests/corpus instead.\n",
                 argv[0]);
             return 0;
         } else {
@@ -266,6 +308,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
+        if (regressions) {
+            regressionFiles(out);
+            return 0;
+        }
         return run(out, small);
     } catch (const Vantor::Exception& e) {
         std::fprintf(stderr, "make_fuzz_corpus: %s\n", Vantor::messageOf(e).c_str());

@@ -1,8 +1,9 @@
 // The regression corpus and its manifest agree, and every damaged file in it
 // that is a whole Orvex file ends, when opened and decoded from disk through
-// the operating system's files, in a Vantor::Exception or in pixels: never a
-// crash or a foreign exception. (The replay tests run the same files through
-// the fuzz targets over in-memory streams.)
+// the operating system's files, in a Vantor::Exception (with the refusal the
+// manifest names, if any) or in pixels: never a crash or a foreign exception.
+// (The replay tests run the same files through the fuzz targets over
+// in-memory streams.)
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,9 +25,14 @@ namespace fs = std::filesystem;
 
 fs::path corpusDir() { return orvex_test::sourceDir() / "tests" / "corpus"; }
 
-// "<target>/<file>" -> what it pins down.
-std::map<std::string, std::string> manifest() {
-    std::map<std::string, std::string> entries;
+struct Entry {
+    std::string why;      // what the file pins down
+    std::string refusal;  // part of the message the decode must end in, or empty
+};
+
+// "<target>/<file>" -> its entry.
+std::map<std::string, Entry> manifest() {
+    std::map<std::string, Entry> entries;
     std::ifstream in(corpusDir() / "MANIFEST");
     std::string line;
     while (std::getline(in, line)) {
@@ -34,9 +40,19 @@ std::map<std::string, std::string> manifest() {
         const size_t tab = line.find('\t');
         EXPECT_NE(tab, std::string::npos) << "manifest line without a tab: " << line;
         if (tab == std::string::npos) continue;
-        EXPECT_TRUE(entries.emplace(line.substr(0, tab), line.substr(tab + 1)).second)
+        Entry e;
+        e.why = line.substr(tab + 1);
+        const size_t second = e.why.find('\t');
+        if (second != std::string::npos) {
+            const std::string expect = e.why.substr(second + 1);
+            e.why.resize(second);
+            const std::string prefix = "refused: ";
+            EXPECT_EQ(expect.rfind(prefix, 0), 0u) << "third column of " << line.substr(0, tab);
+            if (expect.rfind(prefix, 0) == 0) e.refusal = expect.substr(prefix.size());
+        }
+        EXPECT_GT(e.why.size(), 20u) << "say what " << line.substr(0, tab) << " pins down";
+        EXPECT_TRUE(entries.emplace(line.substr(0, tab), e).second)
             << "listed twice: " << line.substr(0, tab);
-        EXPECT_GT(line.size() - tab, 20u) << "say what " << line.substr(0, tab) << " pins down";
     }
     return entries;
 }
@@ -56,7 +72,8 @@ std::set<std::string> filesOnDisk() {
 TEST(RegressionCorpus, ManifestListsExactlyTheFiles) {
     const auto listed = manifest();
     const auto present = filesOnDisk();
-    for (const auto& [file, why] : listed) EXPECT_TRUE(present.count(file)) << "listed but missing: " << file;
+    for (const auto& entry : listed)
+        EXPECT_TRUE(present.count(entry.first)) << "listed but missing: " << entry.first;
     for (const auto& file : present) EXPECT_TRUE(listed.count(file)) << "not in MANIFEST: " << file;
 }
 
@@ -77,6 +94,7 @@ TEST(RegressionCorpus, DamagedFilesEndInAnExceptionOrPixelsThroughTheFileSystem)
         std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
 
         SCOPED_TRACE(name);
+        const std::string& refusal = entry.second.refusal;
         try {
             const Vantor::OrvexFile file{Vantor::FileSpecification(path.string())};
             Vantor::OrvexNavigator navigator(file);
@@ -86,8 +104,13 @@ TEST(RegressionCorpus, DamagedFilesEndInAnExceptionOrPixelsThroughTheFileSystem)
                 Vantor::Layout::BIP, Vantor::ColorSpace::RGB, 3, Vantor::SampleType::Uint8));
             buffer.setStripHeight(16);
             navigator.decode(buffer);
+            EXPECT_TRUE(refusal.empty()) << "decoded where it must be refused with \"" << refusal << "\"";
         } catch (const Vantor::Exception& e) {
-            EXPECT_FALSE(Vantor::messageOf(e).empty());
+            const std::string m = Vantor::messageOf(e);
+            EXPECT_FALSE(m.empty());
+            if (!refusal.empty()) {
+                EXPECT_NE(m.find(refusal), std::string::npos) << m;
+            }
         } catch (const std::exception& e) {
             ADD_FAILURE() << "foreign exception: " << e.what();
         }
