@@ -5,6 +5,7 @@
 //
 // Beyond "no crash, no hang, no leak" it checks that every draw, painted or
 // not, gives back its bitmap pages and GDI objects.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -98,13 +99,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A part of the image in its continuous pixel coordinates (top has the
     // larger y), from a corner up to the whole image and a little beyond;
     // flag bit 0 reverses it, which the host must refuse.
+    // Its extent is capped at 2048 pixels a side: an image without levels to
+    // reduce is decoded at full resolution, and each input should take
+    // milliseconds.
     const RECT extent = image->GetExtent();
     const double w = extent.right, h = extent.bottom;
+    const double spanW = std::min(w, 2048.0), spanH = std::min(h, 2048.0);
     ImageRect rect;
-    rect.left = w * (double(fx0) / 256.0) - (flags & 2 ? w * 0.1 : 0.0);
-    rect.right = rect.left + w * (double(fx1) + 1.0) / 200.0;
+    rect.left = w * (double(fx0) / 256.0) - (flags & 2 ? spanW * 0.1 : 0.0);
+    rect.right = rect.left + spanW * (double(fx1) + 1.0) / 200.0;
     rect.bottom = h * (double(fy0) / 256.0);
-    rect.top = rect.bottom + h * (double(fy1) + 1.0) / 200.0;
+    rect.top = rect.bottom + spanH * (double(fy1) + 1.0) / 200.0;
     if (flags & 1) std::swap(rect.top, rect.bottom);
     ECoordinateSystem cs;
     image->GetGeoReference(cs);
