@@ -24,6 +24,10 @@ std::vector<Region> tileBlocks(int32_t width, int32_t height, int32_t blockSize)
     return tile(Region(0, width - 1, 0, height - 1), blockSize, blockSize);
 }
 
+std::vector<Region> tileBlocks(int32_t width, int32_t height, int32_t blockWidth, int32_t blockHeight) {
+    return tile(Region(0, width - 1, 0, height - 1), blockWidth, blockHeight);
+}
+
 std::vector<Region> codeBlocksOf(const Region& block, int32_t codeBlockWidth,
                                  int32_t codeBlockHeight) {
     return tile(block, codeBlockWidth, codeBlockHeight);

@@ -13,6 +13,8 @@ namespace Vantor {
 // a tensor grid (every block's x0 and y0 among the interval starts), which is what
 // the grid-based block index needs to find them. Empty for an empty subband.
 std::vector<Region> tileBlocks(int32_t width, int32_t height, int32_t blockSize);
+// The same with blocks of blockWidth x blockHeight.
+std::vector<Region> tileBlocks(int32_t width, int32_t height, int32_t blockWidth, int32_t blockHeight);
 
 // The code blocks of a block in the decoder's order (row by row), in subband
 // coordinates: w x h from (x0, y0), narrower or lower at the right and bottom.

@@ -72,6 +72,10 @@ constexpr size_t kRowBatchBytes = size_t(4) << 20;
 // Rows converted per work item.
 constexpr int32_t kConvertChunk = 16;
 
+struct BlockShape {
+    int32_t width = 0, height = 0;
+};
+
 // What one coding pass needs: the coefficients and where the blocks lie.
 struct Transformed {
     int32_t bands = 0;
@@ -82,7 +86,7 @@ struct Transformed {
     std::vector<std::vector<SubbandView>> planes;
     // [subband]: block supports, and the side of the tiling they come from.
     std::vector<std::vector<Region>> blocks;
-    std::vector<int32_t> sides;
+    std::vector<BlockShape> sides;
 };
 
 using CodedBlockBands = std::vector<BandCoding>;
@@ -247,13 +251,13 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
     checkInterrupt();
     progress(0.15);
     const int32_t subbands = int32_t(format::subbandCount(levels));
-    auto tilingOf = [&](int32_t s, int32_t side) {
+    auto tilingOf = [&](int32_t s, BlockShape side) {
         const SubbandView& p = tf.planes[0][size_t(s)];
-        return tileBlocks(p.width, p.height, side);
+        return tileBlocks(p.width, p.height, side.width, side.height);
     };
     tf.blocks.resize(size_t(subbands));
-    tf.sides.assign(size_t(subbands), o.blockSize);
-    for (int32_t s = 0; s < subbands; ++s) tf.blocks[size_t(s)] = tilingOf(s, o.blockSize);
+    tf.sides.assign(size_t(subbands), BlockShape{o.blockSize, o.blockSize});
+    for (int32_t s = 0; s < subbands; ++s) tf.blocks[size_t(s)] = tilingOf(s, tf.sides[size_t(s)]);
     std::vector<float> bandFactor(size_t(source.bands), 1.0f);
     if (source.bands >= 3) {
         bandFactor[1] = o.chromaFactorI;
@@ -346,11 +350,11 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
     // adds to `cost` its bytes (block record, band headers, streams) and its
     // rate-distortion cost: the weighted squared error plus lambda x w^2 per
     // bit, in the units of band 0.
-    auto codeBlock = [&](int32_t s, int32_t side, const Region& support, double base,
+    auto codeBlock = [&](int32_t s, BlockShape side, const Region& support, double base,
                          WorkerScratch& ws, BlockCost& cost) {
         // Without a code-block size, one code block per block.
-        const int32_t cbw = o.codeBlockWidth > 0 ? o.codeBlockWidth : side;
-        const int32_t cbh = o.codeBlockHeight > 0 ? o.codeBlockHeight : side;
+        const int32_t cbw = o.codeBlockWidth > 0 ? o.codeBlockWidth : side.width;
+        const int32_t cbh = o.codeBlockHeight > 0 ? o.codeBlockHeight : side.height;
         CodedBlockBands blk(static_cast<size_t>(tf.bands));
         const size_t n = size_t(support.width()) * size_t(support.height());
         double j = 0.0;
@@ -441,9 +445,10 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
         return c;
     };
 
-    // Block sides per subband: half, once and twice the nominal side, each
-    // coded at the base bin width of `current` (a coding with the present
-    // tiling) and the cheapest in rate-distortion cost kept. Small blocks let
+    // Block shapes per subband: the nominal square, squares of half and twice
+    // its side, and the two rectangles of half by twice, each coded at the
+    // base bin width of `current` (a coding with the present tiling) and the
+    // cheapest in rate-distortion cost kept. Small blocks let
     // a band be left out (no data, no dither) where a region has nothing worth
     // its bits; large ones spend fewer bytes on tables and headers. Returns
     // whether a tiling changed, and by how many bytes that changes the file.
@@ -453,15 +458,18 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
     };
     auto chooseBlockSides = [&](const Coding& current, double base) {
         struct Candidate {
-            int32_t subband, side;
+            int32_t subband;
+            BlockShape side;
             std::vector<Region> blocks;
             BlockCost cost;
         };
         std::vector<Candidate> candidates;
         for (int32_t s = 0; s < subbands; ++s) {
             const size_t first = candidates.size();
-            for (int32_t side : {o.blockSize / 2, 2 * o.blockSize}) {
-                if (side < kMinBlockSide || side > kMaxBlockSide) continue;
+            const int32_t half = o.blockSize / 2, twice = 2 * o.blockSize;
+            const BlockShape shapes[] = {{half, half}, {twice, twice}, {half, twice}, {twice, half}};
+            for (BlockShape side : shapes) {
+                if (std::min(side.width, side.height) < kMinBlockSide || std::max(side.width, side.height) > kMaxBlockSide) continue;
                 std::vector<Region> blocks = tilingOf(s, side);
                 bool seen = blocks == tf.blocks[size_t(s)];
                 for (size_t c = first; c < candidates.size(); ++c) seen |= candidates[c].blocks == blocks;

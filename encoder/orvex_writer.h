@@ -32,9 +32,9 @@ struct WriterGeoreference {
 struct EncodeOptions {
     int32_t levels = -1;        // resolution levels; -1 chooses defaultLevels()
     int32_t blockSize = 256;    // block side in coefficients
-    // Choose each subband's block side among blockSize / 2, blockSize and
-    // 2 x blockSize by rate-distortion cost at the final bin width (false:
-    // blockSize everywhere).
+    // Choose each subband's block shape by rate-distortion cost at the bin
+    // width found: blockSize square, squares of half and twice that side, or
+    // half by twice either way (false: blockSize squares everywhere).
     bool chooseBlockSizes = true;
     int32_t codeBlockWidth = 0;   // 0: one code block per block
     int32_t codeBlockHeight = 0;  // 0: one code block per block

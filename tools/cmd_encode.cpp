@@ -27,7 +27,7 @@ struct EncodeArgs {
     double ratio = 0.0;
     float binWidth = 0.0f;
     int32_t levels = -1;
-    int32_t blockSize = 0;  // 0: chosen per subband around 256
+    int32_t blockSize = 0;  // 0: shapes chosen per subband around 256
     std::string codeBlockSize;
     bool noDither = false;
     std::string noData;
@@ -211,8 +211,9 @@ const CommandRegistration kRegistration([](CLI::App& app) {
                     "longer side)")
         ->check(CLI::Range(0, 30));
     cmd->add_option("--block-size", args->blockSize,
-                    "block side in coefficients, the same in every subband (default: 128, 256 "
-                    "or 512 per subband, whichever codes it best)")
+                    "block side in coefficients, the same square blocks in every subband "
+                    "(default: per subband, whichever of 256 x 256, 128 x 128, 512 x 512, "
+                    "128 x 512 and 512 x 128 codes it best)")
         ->check(CLI::Range(8, 65535));
     cmd->add_option("--code-block-size", args->codeBlockSize,
                     "code-block size N or WxH (default: one code block per block)");

@@ -172,21 +172,24 @@ TEST(OrvexWriter, FileStructure) {
                 }
                 const Region all(0, db->subbandWidth(s) - 1, 0, db->subbandHeight(s) - 1);
                 int blocks = 0;
-                // Each subband is tiled with one block side, 8, 16 or 32 (the
-                // writer's choice around the nominal 16): the largest block's.
-                int32_t side = 0;
-                for (auto it = db->create_iterator(s, all); it->current(); it->next())
-                    side = std::max({side, it->current()->support().width(), it->current()->support().height()});
-                EXPECT_TRUE(side == 0 || side <= 32) << "subband " << s << ": side " << side;
+                // Each subband is tiled with one block shape, sides of 8, 16 or
+                // 32 (the writer's choice around the nominal 16): the largest
+                // block's.
+                int32_t sideX = 0, sideY = 0;
+                for (auto it = db->create_iterator(s, all); it->current(); it->next()) {
+                    sideX = std::max(sideX, it->current()->support().width());
+                    sideY = std::max(sideY, it->current()->support().height());
+                }
+                EXPECT_LE(std::max(sideX, sideY), 32) << "subband " << s;
                 for (auto it = db->create_iterator(s, all); it->current(); it->next()) {
                     const DBInfo::BlockHeader& b = *it->current();
                     ++blocks;
-                    // Tensor grid: every block starts on a multiple of the block side
-                    // and is full size unless it touches the subband's edge.
-                    EXPECT_EQ(b.support().x0 % side, 0);
-                    EXPECT_EQ(b.support().y0 % side, 0);
-                    EXPECT_TRUE(b.support().width() == side || b.support().x1 == all.x1);
-                    EXPECT_TRUE(b.support().height() == side || b.support().y1 == all.y1);
+                    // Tensor grid: every block starts on a multiple of the block's
+                    // sides and is full size unless it touches the subband's edge.
+                    EXPECT_EQ(b.support().x0 % sideX, 0);
+                    EXPECT_EQ(b.support().y0 % sideY, 0);
+                    EXPECT_TRUE(b.support().width() == sideX || b.support().x1 == all.x1);
+                    EXPECT_TRUE(b.support().height() == sideY || b.support().y1 == all.y1);
                     bool any = false;
                     for (int32_t band = 0; band < 3; ++band) {
                         if (b.binWidth(band) == 0.0f) {
