@@ -143,10 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (first.ok && !one.ok)
                     orvex_fuzz::fault("one strip fails where strips of " + std::to_string(strips) +
                                       " rows decode");
-                if (one.ok && !first.ok)
-                    orvex_fuzz::fault("strips of " + std::to_string(strips) +
-                                      " rows fail where one strip decodes");
-                if (one.ok && first.pixels != one.pixels &&
+                // The other way round is allowed: a strip's supports span at
+                // least five coefficients, so small strips may read a few
+                // coefficients more than one strip, and fail on damaged ones.
+                if (first.ok && one.ok && first.pixels != one.pixels &&
                     (request.model == kDBSmallModel || blocksFormTensorGrids(spec)))
                     orvex_fuzz::fault("strips of " + std::to_string(strips) +
                                       " rows give other pixels than one strip");
