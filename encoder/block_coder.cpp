@@ -46,6 +46,24 @@ inline int32_t quantise(float c, float inverseW, const QuantiserSettings& s) {
     return c < 0 ? -q : q;
 }
 
+// The decoder's reconstruction of an index at one bin width, from a table for
+// the small indices that make up nearly all nonzero ones (the same values
+// reconstruct() gives).
+class Reconstruction {
+public:
+    explicit Reconstruction(float w) : w_(w) {
+        for (int32_t q = -kTableReach; q <= kTableReach; ++q) table_[size_t(q + kTableReach)] = reconstruct(q, w);
+    }
+    float operator()(int32_t q) const {
+        return q >= -kTableReach && q <= kTableReach ? table_[size_t(q + kTableReach)] : reconstruct(q, w_);
+    }
+
+private:
+    static constexpr int32_t kTableReach = 64;
+    float w_;
+    std::array<float, 2 * kTableReach + 1> table_{};
+};
+
 // Frequencies of the symbols of every code block of the block.
 SymbolFrequencies countSymbols(const std::vector<Region>& cbs, const Region& block,
                                const int32_t* index) {
@@ -59,8 +77,8 @@ SymbolFrequencies countSymbols(const std::vector<Region>& cbs, const Region& blo
 
 // Rate-distortion pass over one code block, in the stream's coefficient order.
 void optimiseCodeBlock(const Region& cb, const Region& block, const float* input, int32_t* index,
-                       std::vector<int32_t>& gap, float w, const SymbolCosts& cost,
-                       const QuantiserSettings& s) {
+                       std::vector<int32_t>& gap, float w, const Reconstruction& rec,
+                       const SymbolCosts& cost, const QuantiserSettings& s) {
     const int32_t bw = block.width(), cw = cb.width(), ch = cb.height();
     const size_t n = size_t(cw) * size_t(ch);
     auto at = [&](size_t k) {
@@ -85,7 +103,7 @@ void optimiseCodeBlock(const Region& cb, const Region& block, const float* input
         }
         const double c = input[p];
         const int32_t lower = q > 0 ? q - 1 : q + 1;
-        const double dq = c - reconstruct(q, w), dl = c - reconstruct(lower, w);
+        const double dq = c - rec(q), dl = c - rec(lower);
         double keep = dq * dq + lambda * cost.value(q);
         double alt;
         if (lower != 0) {
@@ -130,53 +148,65 @@ BandCoding codeBand(const float* plane, int32_t planeWidth, const Region& block,
     float* input = scratch.input.data();
     int32_t* index = scratch.index.data();
     const float inverseW = 1.0f / w;
+    const Reconstruction rec(w);
 
+    // Quantisation, and on the way the error of storing nothing (record offset
+    // 0 decodes to exactly 0, without dither).
     bool any = false;
+    double emptyError = 0;
+    double emptySum = 0;  // a local the loop can keep in a register
     for (int32_t y = 0; y < bh; ++y) {
         const float* src = plane + size_t(block.y0 + y) * size_t(planeWidth) + size_t(block.x0);
-        float* in = input + size_t(y) * size_t(bw);
-        int32_t* q = index + size_t(y) * size_t(bw);
+        const size_t row = size_t(y) * size_t(bw);
+        float* in = input + row;
+        int32_t* q = index + row;
+        const float* shift = joint.shift ? joint.shift + row : nullptr;
+        const float* ditherRow = nullptr;
+        int32_t ditherColumn = 0;
+        if (dither) {
+            ditherRow = kDitherTable +
+                        size_t((int32_t(dither->b) + block.y0 + y) % format::kDitherSize) * format::kDitherSize;
+            ditherColumn = (int32_t(dither->a) + block.x0) % format::kDitherSize;
+        }
         for (int32_t x = 0; x < bw; ++x) {
             float c = src[x];
-            if (joint.shift) c += joint.shift[size_t(y) * size_t(bw) + size_t(x)];
-            if (dither) c += w * ditherAt(*dither, block.x0 + x, block.y0 + y);
+            if (shift) c += shift[x];
+            const double t = double(src[x]) + (shift ? shift[x] : 0.0f);
+            emptySum += t * t;
+            if (ditherRow) {
+                c += w * ditherRow[ditherColumn];
+                if (++ditherColumn == format::kDitherSize) ditherColumn = 0;
+            }
             in[x] = c;
             q[x] = quantise(c, inverseW, settings);
             any |= q[x] != 0;
         }
     }
+    emptyError = emptySum;
 
     BandCoding out;
-    auto squaredErrorOfEmpty = [&] {
-        // Stored as record offset 0 the band decodes to exactly 0, without dither.
-        double e = 0;
-        if (joint.error) joint.error->resize(n);
-        for (int32_t y = 0; y < bh; ++y) {
-            const float* src = plane + size_t(block.y0 + y) * size_t(planeWidth) + size_t(block.x0);
-            for (int32_t x = 0; x < bw; ++x) {
-                const size_t i = size_t(y) * size_t(bw) + size_t(x);
-                const double t = double(src[x]) + (joint.shift ? joint.shift[i] : 0.0f);
-                e += t * t;
-                if (joint.error) (*joint.error)[i] = -src[x];
+    auto storeNothing = [&] {
+        BandCoding empty;
+        empty.squaredError = emptyError;
+        if (joint.error) {
+            joint.error->resize(n);
+            for (int32_t y = 0; y < bh; ++y) {
+                const float* src = plane + size_t(block.y0 + y) * size_t(planeWidth) + size_t(block.x0);
+                float* e = joint.error->data() + size_t(y) * size_t(bw);
+                for (int32_t x = 0; x < bw; ++x) e[x] = -src[x];
             }
         }
-        return e;
+        return empty;
     };
-    if (!any) {
-        out.squaredError = squaredErrorOfEmpty();
-        return out;
-    }
+    if (!any) return storeNothing();
 
     const std::vector<Region> cbs = codeBlocksOf(block, codeBlockWidth, codeBlockHeight);
     if (settings.rateDistortion) {
         const SymbolCosts cost(buildHuffmanTable(countSymbols(cbs, block, index)));
         for (const Region& cb : cbs)
-            optimiseCodeBlock(cb, block, input, index, scratch.gap, w, cost, settings);
+            optimiseCodeBlock(cb, block, input, index, scratch.gap, w, rec, cost, settings);
         any = std::any_of(index, index + n, [](int32_t v) { return v != 0; });
-        if (!any) {
-            out.squaredError = squaredErrorOfEmpty();
-            return out;
-        }
+        if (!any) return storeNothing();
     }
 
     SymbolFrequencies freq{};
@@ -201,10 +231,15 @@ BandCoding codeBand(const float* plane, int32_t planeWidth, const Region& block,
             emitCodeBlock(symbols[k], table, c.codeBlocks[k]);
     }
 
+    // The squared error, and for a joint coding the decoder's value minus the
+    // coefficient (the dither it subtracts and the shift cancel against the input).
     double e = 0;
+    if (joint.error) joint.error->resize(n);
+    float* jointError = joint.error ? joint.error->data() : nullptr;
     for (size_t i = 0; i < n; ++i) {
-        const double d = double(reconstruct(index[i], w)) - double(input[i]);
+        const double d = (index[i] ? double(rec(index[i])) : 0.0) - double(input[i]);
         e += d * d;
+        if (jointError) jointError[i] = float(d + (joint.shift ? joint.shift[i] : 0.0f));
     }
     if (settings.rateDistortion) {
         // The same trade-off for the band as a whole: storing nothing (record
@@ -214,26 +249,7 @@ BandCoding codeBand(const float* plane, int32_t planeWidth, const Region& block,
             8.0 * double(out.streamBytes() + size_t(bandHeaderSize(int64_t(c.table.values.size()),
                                                                    int64_t(c.codeBlocks.size()))));
         const double lambda = double(settings.lambda) * double(w) * double(w);
-        double emptyError = 0;
-        for (int32_t y = 0; y < bh; ++y) {
-            const float* src = plane + size_t(block.y0 + y) * size_t(planeWidth) + size_t(block.x0);
-            for (int32_t x = 0; x < bw; ++x) {
-                const double t = double(src[x]) + (joint.shift ? joint.shift[size_t(y) * size_t(bw) + size_t(x)] : 0.0f);
-                emptyError += t * t;
-            }
-        }
-        if (emptyError <= e + lambda * bits) {
-            out = BandCoding{};
-            out.squaredError = squaredErrorOfEmpty();
-            return out;
-        }
-    }
-    if (joint.error) joint.error->resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        const double d = double(reconstruct(index[i], w)) - double(input[i]);
-        // The decoder's value minus the coefficient: the dither it subtracts and
-        // the shift cancel against the input.
-        if (joint.error) (*joint.error)[i] = float(d + (joint.shift ? joint.shift[i] : 0.0f));
+        if (emptyError <= e + lambda * bits) return storeNothing();
     }
     out.squaredError = e;
     return out;

@@ -46,18 +46,29 @@ HuffmanTable buildHuffmanTable(const SymbolFrequencies& frequencies) {
     std::array<int, kSymbols> codeSize{};
     std::array<int, kSymbols> others;
     others.fill(-1);
-    for (;;) {
-        int v1 = -1, v2 = -1;
-        // Ties go to the larger symbol number, so the held-back point ends deepest.
-        for (int i = 0; i < kSymbols; ++i)
-            if (freq[size_t(i)] != 0 && (v1 < 0 || freq[size_t(i)] <= freq[size_t(v1)])) v1 = i;
-        for (int i = 0; i < kSymbols; ++i)
-            if (freq[size_t(i)] != 0 && i != v1 &&
-                (v2 < 0 || freq[size_t(i)] <= freq[size_t(v2)]))
-                v2 = i;
-        if (v2 < 0) break;
+    // The live trees by frequency, least frequent on top; ties go to the larger
+    // symbol number, so the held-back point ends deepest.
+    auto later = [&](int a, int b) {
+        return freq[size_t(a)] != freq[size_t(b)] ? freq[size_t(a)] > freq[size_t(b)] : a < b;
+    };
+    std::vector<int> heap;
+    heap.reserve(kSymbols);
+    for (int i = 0; i < kSymbols; ++i)
+        if (freq[size_t(i)] != 0) heap.push_back(i);
+    std::make_heap(heap.begin(), heap.end(), later);
+    auto pop = [&] {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        const int v = heap.back();
+        heap.pop_back();
+        return v;
+    };
+    while (heap.size() > 1) {
+        int v1 = pop();
+        int v2 = pop();
         freq[size_t(v1)] += freq[size_t(v2)];
         freq[size_t(v2)] = 0;
+        heap.push_back(v1);
+        std::push_heap(heap.begin(), heap.end(), later);
         ++codeSize[size_t(v1)];
         while (others[size_t(v1)] >= 0) {
             v1 = others[size_t(v1)];
@@ -96,9 +107,10 @@ HuffmanTable buildHuffmanTable(const SymbolFrequencies& frequencies) {
     // Symbols in order of their (unlimited) code size, then by number; the
     // limited lengths are handed out in that order.
     std::vector<uint8_t> values;
-    for (int size = 1; size <= kSymbols; ++size)
-        for (int s = 0; s < 256; ++s)
-            if (codeSize[size_t(s)] == size) values.push_back(uint8_t(s));
+    for (int s = 0; s < 256; ++s)
+        if (codeSize[size_t(s)] != 0) values.push_back(uint8_t(s));
+    std::stable_sort(values.begin(), values.end(),
+                     [&](uint8_t a, uint8_t b) { return codeSize[a] < codeSize[b]; });
 
     std::array<uint8_t, 16> counts{};
     for (int k = 1; k <= format::kMaxHuffmanCodeLength; ++k) counts[size_t(k - 1)] = uint8_t(bits[size_t(k)]);
