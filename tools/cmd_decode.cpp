@@ -24,7 +24,7 @@ void runDecodeCommand(DecodeArgs& args) {
     if (!args.region.empty()) o.region = parseIntegers4(args.region, "--region");
     if (!args.world.empty()) o.world = parseNumbers4(args.world, "--world");
     if (!args.size.empty()) o.size = parseSize(args.size, "--size");
-    runDecode(o, interruptFunction);
+    namingFile(o.input, [&] { runDecode(o, interruptFunction); });
 }
 
 const CommandRegistration registration([](CLI::App& app) {

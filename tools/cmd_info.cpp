@@ -171,7 +171,7 @@ const CommandRegistration registration([](CLI::App& app) {
     sub->add_option("FILE", options->path, "Orvex file to describe")->required();
     sub->add_flag("--json", options->json,
                   "Print the same facts as JSON, with every metadata element's type, shape and values");
-    sub->callback([options] { runInfo(*options); });
+    sub->callback([options] { namingFile(options->path, [&] { runInfo(*options); }); });
 });
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "buffer/exception.h"
 #include "tools/output_file.h"
 
 #include <functional>
@@ -33,5 +34,22 @@ struct CommandRegistration {
 // (the handler of tools/output_file.h sets the flag; the work unwinds normally,
 // so temporary outputs are removed by their destructors).
 inline int interruptFunction() { return orvex::io::interruptRequested() ? 1 : 0; }
+
+// Runs work on the file at `path`; a library failure whose message does not
+// name the file (some of the format's fixed texts do not, such as "File read
+// error.") is passed on with the path in front, so that every error the tool
+// prints says which file it is about. Interrupts pass unchanged.
+template <typename Work>
+void namingFile(const std::string& path, Work&& work) {
+    try {
+        work();
+    } catch (const Vantor::Interrupt&) {
+        throw;
+    } catch (const Vantor::Exception& e) {
+        const std::string message = Vantor::messageOf(e);
+        if (message.find(path) != std::string::npos) throw;
+        throw Vantor::Exception(path + ": " + message);
+    }
+}
 
 }  // namespace orvex::tool
