@@ -603,7 +603,11 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
                     minBase, bestBase * std::exp((std::log(target) - std::log(predicted)) / k));
                 double base = start;
                 Coding again = search(start, kResearchStep, 0.7, 0.9, base, slope);
-                if (miss(again) <= kRateTolerance * target || miss(again) < miss(best)) {
+                // Large blocks make the size jump where a band comes or goes, so
+                // the new tiling may land a little farther from the target: it
+                // is kept unless that is more than twice the tolerance and
+                // farther than before.
+                if (miss(again) <= 2 * kRateTolerance * target || miss(again) < miss(best)) {
                     best = std::move(again);
                     bestBase = base;
                 }
