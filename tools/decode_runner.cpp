@@ -47,7 +47,7 @@ constexpr int32_t kMinStripeWidth = 128;
 class StripRing {
 public:
     StripRing(int32_t threads, size_t rowBytes, int32_t stripRows, int32_t strips)
-        : threads_(threads), rowBytes_(rowBytes), stripRows_(stripRows), strips_(strips),
+        : threads_(threads), rowBytes_(rowBytes), strips_(strips),
           slotBytes_(rowBytes * size_t(stripRows)),
           slots_(int32_t(std::clamp<int64_t>(kRingBytes / int64_t(std::max<size_t>(slotBytes_, 1)),
                                              kMinRingStrips, kMaxRingStrips))),
@@ -96,7 +96,6 @@ public:
 private:
     const int32_t threads_;
     const size_t rowBytes_;
-    const int32_t stripRows_;
     const int32_t strips_;
     const size_t slotBytes_;
     const int32_t slots_;
