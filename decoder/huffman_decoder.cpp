@@ -422,10 +422,20 @@ int64_t tableDecode(const uint32_t* lookup, const uint16_t (*tree)[2], DataWindo
                         reinterpret_cast<int32_t*>((at & writes) | (uintptr_t(&sink) & ~writes));
                     *target = value;
                     count += advance;
-                } else if (e & kEntryWrites) {
-                    put(value);
                 } else {
-                    skip(advance);
+                    // Some columns only: the same sink, chosen by row and column.
+                    const bool writes = (e & kEntryWrites) && row >= wy0 &&
+                                        uint64_t(col - wx0) < uint64_t(outW);
+                    const uintptr_t mask = uintptr_t(0) - uintptr_t(writes);
+                    const uintptr_t at =
+                        uintptr_t(out) + uintptr_t((row - wy0) * outW + (col - wx0)) * sizeof(int32_t);
+                    *reinterpret_cast<int32_t*>((at & mask) | (uintptr_t(&sink) & ~mask)) = value;
+                    count += advance;
+                    col += advance;
+                    while (col >= cbW) {
+                        col -= cbW;
+                        ++row;
+                    }
                 }
                 consume(length);
                 continue;
