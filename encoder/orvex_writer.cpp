@@ -31,11 +31,15 @@ constexpr double kIndexHeadroom = 32000.0;
 constexpr double kRateTolerance = 0.005;
 constexpr int kMaxRateIterations = 24;
 constexpr float kFirstBinWidth = 4.0f;
-// First step of the search that follows a change of tiling, which starts
-// close to the target.
-constexpr double kResearchStep = 1.06;
-// d log(size) / d log(bin width) where the rate control has not measured it.
+// d log(size) / d log(bin width) where the rate control has not measured it,
+// and the flattest measured slope it trusts.
 constexpr double kTypicalSizeSlope = -1.2;
+constexpr double kSteepestSizeSlope = -0.05;
+// Steps towards the target before it is bracketed go this much farther than
+// the slope says, and change the bin width by a factor between these.
+constexpr double kBracketOvershoot = 1.15;
+constexpr double kSmallestStep = 1.01;
+constexpr double kLargestStep = 16.0;
 // Block sides the format and the options allow.
 constexpr int32_t kMinBlockSide = 8;
 constexpr int32_t kMaxBlockSide = 65535;
@@ -536,19 +540,20 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
         const double raw = double(source.width) * double(source.height) * double(source.bands);
         const double target = raw / o.targetRatio;
         auto miss = [&](const Coding& c) { return std::fabs(double(c.bytes) - target); };
-        // Bisection on log(bin width) against log(size) from `start`, stepping
-        // by `step` (whose logarithm doubles up to log 2 while the target is
-        // not bracketed), with secant steps once it is. The size falls as the
-        // bin width grows. Returns the coding closest to the target.
-        // `slope` receives d log(size) / d log(bin width) over the last bracket
-        // (left as it is without one).
-        auto search = [&](double start, double step, double progressFrom, double progressTo,
+        // Search on log(bin width) against log(size) from `start`: steps along
+        // the slope of the size (measured from the last two codings, else a
+        // typical one) until the target is bracketed, then secant steps inside
+        // the bracket. The size falls as the bin width grows. `slope` receives
+        // d log(size) / d log(bin width) as last measured. Returns the coding
+        // closest to the target.
+        auto search = [&](double start, double progressFrom, double progressTo,
                           double& chosenBase, double& slope) {
             Coding closest;
             bool have = false;
             double lo = 0, hi = 0;          // bin widths bracketing the target
             double sizeLo = 0, sizeHi = 0;  // sizes at lo (above target) and hi (below)
             double base = start;
+            double previousBase = 0, previousSize = 0;
             for (int it = 0; it < kMaxRateIterations; ++it) {
                 Coding c = codeAll(base);
                 ++result.iterations;
@@ -560,6 +565,13 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
                     have = true;
                 }
                 if (std::fabs(size - target) <= kRateTolerance * target) break;
+                if (previousBase > 0 && previousBase != base && previousSize != size) {
+                    const double measured = (std::log(size) - std::log(previousSize)) /
+                                            (std::log(base) - std::log(previousBase));
+                    if (measured < kSteepestSizeSlope) slope = measured;
+                }
+                previousBase = base;
+                previousSize = size;
                 if (size > target) {
                     lo = base;
                     sizeLo = size;
@@ -570,27 +582,33 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
                 double nextBase;
                 if (lo > 0 && hi > 0) {
                     if (hi / lo < 1.0 + 1e-5) break;
-                    slope = (std::log(sizeLo) - std::log(sizeHi)) / (std::log(lo) - std::log(hi));
                     // Secant in log-log, kept well inside the bracket.
                     const double t = (std::log(sizeLo) - std::log(target)) /
                                      std::max(1e-12, std::log(sizeLo) - std::log(sizeHi));
                     const double f = std::clamp(t, 0.1, 0.9);
                     nextBase = std::exp(std::log(lo) + f * (std::log(hi) - std::log(lo)));
-                } else if (lo > 0) {
-                    nextBase = base * step;
-                    if (nextBase > 1e7) break;  // nothing left to drop: out of reach
                 } else {
-                    if (base <= minBase) break;  // the finest bin width is still too small a file
-                    nextBase = std::max(base / step, minBase);
+                    // Along the slope, a little beyond the target so that the
+                    // next coding brackets it.
+                    const double k = slope < kSteepestSizeSlope ? slope : kTypicalSizeSlope;
+                    const double factor = std::clamp(
+                        std::exp(kBracketOvershoot * (std::log(target) - std::log(size)) / k),
+                        1.0 / kLargestStep, kLargestStep);
+                    if (lo > 0) {
+                        nextBase = base * std::max(factor, kSmallestStep);
+                        if (nextBase > 1e7) break;  // nothing left to drop: out of reach
+                    } else {
+                        if (base <= minBase) break;  // the finest bin width is still too small a file
+                        nextBase = std::max(base * std::min(factor, 1.0 / kSmallestStep), minBase);
+                    }
                 }
-                step = std::min(2.0, step * step);
                 checkInterrupt();
                 base = nextBase;
             }
             return closest;
         };
         double slope = kTypicalSizeSlope;
-        best = search(std::max(double(kFirstBinWidth), minBase), 2.0, 0.15,
+        best = search(std::max(double(kFirstBinWidth), minBase), 0.15,
                       o.chooseBlockSizes ? 0.6 : 0.9, bestBase, slope);
         if (o.chooseBlockSizes) {
             progress(0.65);
@@ -598,11 +616,11 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
             if (change.changed) {
                 // Search again from where the new tiling's size should meet the target.
                 const double predicted = std::max(1.0, double(best.bytes) + change.bytes);
-                const double k = slope < -0.05 ? slope : kTypicalSizeSlope;
+                const double k = slope < kSteepestSizeSlope ? slope : kTypicalSizeSlope;
                 const double start = std::max(
                     minBase, bestBase * std::exp((std::log(target) - std::log(predicted)) / k));
                 double base = start;
-                Coding again = search(start, kResearchStep, 0.7, 0.9, base, slope);
+                Coding again = search(start, 0.7, 0.9, base, slope);
                 // Large blocks make the size jump where a band comes or goes, so
                 // the new tiling may land a little farther from the target: it
                 // is kept unless that is more than twice the tolerance and
