@@ -78,7 +78,8 @@ Output decodeOnce(OrvexNavigator& navigator, const ImageBufferInfo& info, const 
 // same blocks; the small model reads every block whatever the region.
 bool blocksFormTensorGrids(const FileSpecification& spec) {
     bool tensor = true;
-    orvex_fuzz::runGuarded(
+    // A file whose blocks cannot all be read leaves the layout unknown.
+    const bool read = orvex_fuzz::runGuarded(
         [&] {
             const OrvexFile small(spec, kDBSmallModel);
             const DBInfo& db = small.database();
@@ -100,7 +101,7 @@ bool blocksFormTensorGrids(const FileSpecification& spec) {
             }
         },
         "grid check");
-    return tensor;
+    return read && tensor;
 }
 
 }  // namespace
