@@ -99,7 +99,8 @@ const char* creationOptionList() {
            "  <Option name='NODITHER' type='boolean' default='NO' description='Store without the "
            "subtractive dither (sharper at the same size, less smooth gradients).'/>"
            "  <Option name='BLOCKSIZE' type='int' min='8' max='65535' default='256' description='Block "
-           "side in coefficients.'/>"
+           "side in coefficients (given: square blocks of that side everywhere; not given: a shape chosen "
+           "per subband around 256).'/>"
            "  <Option name='NUM_THREADS' type='string' description='Encoder threads: a number or ALL_CPUS. "
            "Default: GDAL_NUM_THREADS, else all processors.'/>"
            "</CreationOptionList>";
@@ -181,6 +182,8 @@ GDALDataset* createCopy(const char* path, GDALDataset* source, int strict, char*
     eo.dither = !isYes(CSLFetchNameValue(options, "NODITHER"));
     if (const char* block = CSLFetchNameValue(options, "BLOCKSIZE")) {
         eo.blockSize = atoi(block);
+        // A literal block side, as with orvex encode --block-size: no per-subband shape choice.
+        eo.chooseBlockSizes = false;
         if (eo.blockSize < 8 || eo.blockSize > 65535) {
             CPLError(CE_Failure, CPLE_IllegalArg, "%s: BLOCKSIZE=%s must lie between 8 and 65535.", path, block);
             return nullptr;
