@@ -99,12 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A part of the image in its continuous pixel coordinates (top has the
     // larger y), from a corner up to the whole image and a little beyond;
     // flag bit 0 reverses it, which the host must refuse.
-    // Its extent is capped at 2048 pixels a side: an image without levels to
+    // Its extent is capped at 512 pixels a side: an image without levels to
     // reduce is decoded at full resolution, and each input should take
     // milliseconds.
     const RECT extent = image->GetExtent();
     const double w = extent.right, h = extent.bottom;
-    const double spanW = std::min(w, 2048.0), spanH = std::min(h, 2048.0);
+    const double spanW = std::min(w, 512.0), spanH = std::min(h, 512.0);
     ImageRect rect;
     rect.left = w * (double(fx0) / 256.0) - (flags & 2 ? spanW * 0.1 : 0.0);
     rect.right = rect.left + spanW * (double(fx1) + 1.0) / 200.0;
