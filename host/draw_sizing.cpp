@@ -1,6 +1,7 @@
 // Size rules of a drawing operation and the in-place palette mapping.
 #include "host/draw_sizing.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -26,7 +27,18 @@ int32_t truncateToInt32(double value) {
 
 Vantor::Dimension outputSize(int64_t w, int64_t h, int32_t samplesPerPixel, int32_t coarsestWidth,
                              int32_t coarsestHeight) {
-    if (w < coarsestWidth && h < coarsestHeight) return Vantor::Dimension(coarsestWidth, coarsestHeight);
+    if (w < coarsestWidth && h < coarsestHeight) {
+        // The coarsest level too stays below the sample cap: an image with
+        // few levels has a large coarsest level, and the navigator magnifies
+        // the view until it fills the output, so a small device would decode
+        // hundreds of millions of samples.
+        const double v = double(coarsestWidth) * double(coarsestHeight) * double(samplesPerPixel) /
+                         kMaxDecodeSamples;
+        if (v <= 1.0) return Vantor::Dimension(coarsestWidth, coarsestHeight);
+        const double f = std::pow(1.0 / v, 0.5);
+        return Vantor::Dimension(std::max(1, truncateToInt32(double(coarsestWidth) * f)),
+                                 std::max(1, truncateToInt32(double(coarsestHeight) * f)));
+    }
     const double f = decodeFactor(w, h, samplesPerPixel);
     return Vantor::Dimension(truncateToInt32(2.0 * double(w) * f), truncateToInt32(2.0 * double(h) * f));
 }

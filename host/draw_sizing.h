@@ -19,8 +19,9 @@ constexpr double kMaxDecodeSamples = 1e8;
 double decodeFactor(int64_t w, int64_t h, int32_t samplesPerPixel);
 
 // The output size to decode for a w x h device rectangle: the coarsest level when
-// the device is smaller than it in both directions, otherwise the truncated
-// 2w x f by 2h x f. GeometryException for a negative size.
+// the device is smaller than it in both directions (shrunk by a common factor when
+// it holds more than kMaxDecodeSamples samples), otherwise the truncated 2w x f by
+// 2h x f. GeometryException for a negative size.
 Vantor::Dimension outputSize(int64_t w, int64_t h, int32_t samplesPerPixel, int32_t coarsestWidth,
                              int32_t coarsestHeight);
 

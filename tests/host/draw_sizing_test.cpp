@@ -38,6 +38,14 @@ TEST(DrawSizing, OutputIsTwiceTheDeviceCappedAtAHundredMillionSamples) {
     EXPECT_GT(OrvexDraw::decodeFactor(int64_t(1) << 32, int64_t(1) << 32, 3), 0.0);
     const Vantor::Dimension huge = OrvexDraw::outputSize(int64_t(1) << 32, 1, 3, 1, 1);
     EXPECT_LE(double(huge.width()) * huge.height() * 3, 1.0001e8);
+    // A coarsest level beyond the cap (an image without levels) is shrunk the
+    // same way: a 118 x 84 device on a 24784 x 3258592 grey image decoded
+    // (magnified) 260 million samples.
+    const Vantor::Dimension coarse = OrvexDraw::outputSize(118, 84, 1, 24784, 3258592);
+    EXPECT_LE(double(coarse.width()) * coarse.height(), 1.0001e8);
+    EXPECT_EQ(coarse.width(), 872);
+    EXPECT_EQ(OrvexDraw::outputSize(118, 84, 3, 10000, 3000), Vantor::Dimension(10000, 3000));  // 9e7: kept
+    EXPECT_EQ(OrvexDraw::outputSize(118, 84, 3, 10000, 6000), Vantor::Dimension(7453, 4472));
 }
 
 // A device rectangle smaller than the coarsest level in both directions (negative
