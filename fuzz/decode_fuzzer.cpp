@@ -141,14 +141,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 OrvexNavigator whole(file);
                 whole.setRegion(request.scaleValue(), view);
                 Output one = decodeOnce(whole, info, fill, 0, w, h);
-                if (first.ok && !one.ok)
+                // Off a tensor grid the medium and large models see other
+                // blocks for other regions (the format's grid rule).
+                const bool sameBlocks = request.model == kDBSmallModel || blocksFormTensorGrids(spec);
+                if (first.ok && !one.ok && sameBlocks)
                     orvex_fuzz::fault("one strip fails where strips of " + std::to_string(strips) +
                                       " rows decode");
                 // The other way round is allowed: a strip's supports span at
                 // least five coefficients, so small strips may read a few
                 // coefficients more than one strip, and fail on damaged ones.
-                if (first.ok && one.ok && first.pixels != one.pixels &&
-                    (request.model == kDBSmallModel || blocksFormTensorGrids(spec)))
+                if (first.ok && one.ok && first.pixels != one.pixels && sameBlocks)
                     orvex_fuzz::fault("strips of " + std::to_string(strips) +
                                       " rows give other pixels than one strip");
             }
