@@ -18,7 +18,7 @@ struct DeviceSpec {
     Kind kind = Display;
     int bitsPerPixel = 24;  // display depth, or the reference depth of a metafile
     bool colour = true;     // printers: colour or two-colour
-    // The text the spec was parsed from, normalised ("display:24", "printer:mono").
+    // The --device text it was parsed from, normalised ("display:24", "printer:mono").
     std::string name() const;
 };
 
@@ -26,7 +26,7 @@ struct DeviceSpec {
 // "emf[:BITS]". Throws std::invalid_argument naming the text.
 DeviceSpec parseDevice(const std::string& text);
 
-// A device context of the spec's kind and size, deleted with the object.
+// A device context of the requested kind and size, deleted with the object.
 class Device {
 public:
     Device(const DeviceSpec& spec, int width, int height);
