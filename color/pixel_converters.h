@@ -46,6 +46,30 @@ inline void requireSpaces(const ImageBufferInfo& destination, const ImageBufferI
     if (source.colorSpace() != from || destination.colorSpace() != to) throw Exception(message);
 }
 
+// A converter with fixed band counts on each side and, where it has one, a fixed
+// pair of colour spaces: init runs the common range set-up, the colour-space check
+// and the band-index capture, so each converter states only its conversion.
+template <typename D, typename S, int DstBands, int SrcBands>
+class BandedOperator : public PixelOperator<D, S> {
+public:
+    void init(const ImageBufferInfo& destination, const ImageBufferInfo& source) override {
+        PixelOperator<D, S>::init(destination, source);
+        if (spaceMessage_) requireSpaces(destination, source, from_, to_, spaceMessage_);
+        i_.capture(destination, source);
+    }
+
+protected:
+    BandedOperator() = default;
+    BandedOperator(int32_t from, int32_t to, const char* message)
+        : from_(from), to_(to), spaceMessage_(message) {}
+
+    BandIndices<DstBands, SrcBands> i_;
+
+private:
+    int32_t from_ = -1, to_ = -1;
+    const char* spaceMessage_ = nullptr;  // none: the converter takes any colour spaces
+};
+
 }  // namespace pixel_detail
 
 // Copies bands one to one through the sample mapping. Serves equal colour spaces and
@@ -87,14 +111,11 @@ private:
 };
 
 template <typename D, typename S>
-class GrayscaleToRGBPixelTransformer : public PixelOperator<D, S> {
-    using Base = PixelOperator<D, S>;
+class GrayscaleToRGBPixelTransformer : public pixel_detail::BandedOperator<D, S, 3, 1> {
+    using Base = pixel_detail::BandedOperator<D, S, 3, 1>;
+    using Base::i_;
 
 public:
-    void init(const ImageBufferInfo& destination, const ImageBufferInfo& source) override {
-        Base::init(destination, source);
-        i_.capture(destination, source);
-    }
     void convert(D* dst, const S* src) const {
         const D g = this->map(typename Base::Wide(src[i_.s[0]]));
         dst[i_.d[0]] = g;
@@ -108,20 +129,14 @@ public:
                 k = pixel_rows::mapPlane(dst, dstStep, i_.d, 3, src + i_.s[0], n, this->mapping());
         for (; k < n; ++k) convert(dst + k * dstStep, src + k * srcStep);
     }
-
-private:
-    pixel_detail::BandIndices<3, 1> i_;
 };
 
 template <typename D, typename S>
-class RGBtoGrayscalePixelTransformer : public PixelOperator<D, S> {
-    using Base = PixelOperator<D, S>;
+class RGBtoGrayscalePixelTransformer : public pixel_detail::BandedOperator<D, S, 1, 3> {
+    using Base = pixel_detail::BandedOperator<D, S, 1, 3>;
+    using Base::i_;
 
 public:
-    void init(const ImageBufferInfo& destination, const ImageBufferInfo& source) override {
-        Base::init(destination, source);
-        i_.capture(destination, source);
-    }
     void convert(D* dst, const S* src) const {
         const double g = 0.3 * double(src[i_.s[0]]) + 0.6 * double(src[i_.s[1]]) +
                          0.1 * double(src[i_.s[2]]);
@@ -130,44 +145,34 @@ public:
         else
             dst[i_.d[0]] = this->map(float(g));
     }
-
-private:
-    pixel_detail::BandIndices<1, 3> i_;
 };
 
 template <typename D, typename S>
-class RGBtoYIQPixelTransformer : public PixelOperator<D, S> {
-    using Base = PixelOperator<D, S>;
+class RGBtoYIQPixelTransformer : public pixel_detail::BandedOperator<D, S, 3, 3> {
+    using Base = pixel_detail::BandedOperator<D, S, 3, 3>;
+    using Base::i_;
 
 public:
-    void init(const ImageBufferInfo& destination, const ImageBufferInfo& source) override {
-        Base::init(destination, source);
-        pixel_detail::requireSpaces(destination, source, ColorSpace::RGB, ColorSpace::YIQ,
-                                    "RGBtoYIQPixelTransformer: invalid colorspace provided");
-        i_.capture(destination, source);
-    }
+    RGBtoYIQPixelTransformer()
+        : Base(ColorSpace::RGB, ColorSpace::YIQ,
+               "RGBtoYIQPixelTransformer: invalid colorspace provided") {}
     void convert(D* dst, const S* src) const {
         const float r = float(src[i_.s[0]]), g = float(src[i_.s[1]]), b = float(src[i_.s[2]]);
         dst[i_.d[0]] = this->map(Base::inter(0.3f * r + 0.6f * g + 0.1f * b));
         dst[i_.d[1]] = this->map(Base::inter(0.6f * r - 0.28f * g - 0.32f * b));
         dst[i_.d[2]] = this->map(Base::inter(0.21f * r - 0.53f * g + 0.32f * b));
     }
-
-private:
-    pixel_detail::BandIndices<3, 3> i_;
 };
 
 template <typename D, typename S>
-class YIQtoRGBPixelTransformer : public PixelOperator<D, S> {
-    using Base = PixelOperator<D, S>;
+class YIQtoRGBPixelTransformer : public pixel_detail::BandedOperator<D, S, 3, 3> {
+    using Base = pixel_detail::BandedOperator<D, S, 3, 3>;
+    using Base::i_;
 
 public:
-    void init(const ImageBufferInfo& destination, const ImageBufferInfo& source) override {
-        Base::init(destination, source);
-        pixel_detail::requireSpaces(destination, source, ColorSpace::YIQ, ColorSpace::RGB,
-                                    "YIQtoRGBPixelTransformer: invalid colorspace provided");
-        i_.capture(destination, source);
-    }
+    YIQtoRGBPixelTransformer()
+        : Base(ColorSpace::YIQ, ColorSpace::RGB,
+               "YIQtoRGBPixelTransformer: invalid colorspace provided") {}
     void convert(D* dst, const S* src) const {
         using namespace pixel_detail;
         const float y = float(src[i_.s[0]]), i = float(src[i_.s[1]]), q = float(src[i_.s[2]]);
@@ -185,24 +190,19 @@ public:
                                          kYiqToB);
         for (; k < n; ++k) convert(dst + k * dstStep, src + k * srcStep);
     }
-
-private:
-    pixel_detail::BandIndices<3, 3> i_;
 };
 
 // No range mapping: the destination maximum D enters the formula, the result is
 // clamped to the destination range and truncated.
 template <typename D, typename S>
-class CMYKtoRGBPixelTransformer : public PixelOperator<D, S> {
-    using Base = PixelOperator<D, S>;
+class CMYKtoRGBPixelTransformer : public pixel_detail::BandedOperator<D, S, 3, 4> {
+    using Base = pixel_detail::BandedOperator<D, S, 3, 4>;
+    using Base::i_;
 
 public:
-    void init(const ImageBufferInfo& destination, const ImageBufferInfo& source) override {
-        Base::init(destination, source);
-        pixel_detail::requireSpaces(destination, source, ColorSpace::CMYK, ColorSpace::RGB,
-                                    "CMYKtoRGBPixelTransformer: invalid colorspace provided");
-        i_.capture(destination, source);
-    }
+    CMYKtoRGBPixelTransformer()
+        : Base(ColorSpace::CMYK, ColorSpace::RGB,
+               "CMYKtoRGBPixelTransformer: invalid colorspace provided") {}
     void convert(D* dst, const S* src) const {
         const float top = float(this->destinationMax_);
         const S k = src[i_.s[3]];
@@ -222,22 +222,17 @@ public:
             dst[i_.d[c]] = this->narrow(out);
         }
     }
-
-private:
-    pixel_detail::BandIndices<3, 4> i_;
 };
 
 template <typename D, typename S>
-class CMYKtoRGBKPixelTransformer : public PixelOperator<D, S> {
-    using Base = PixelOperator<D, S>;
+class CMYKtoRGBKPixelTransformer : public pixel_detail::BandedOperator<D, S, 4, 4> {
+    using Base = pixel_detail::BandedOperator<D, S, 4, 4>;
+    using Base::i_;
 
 public:
-    void init(const ImageBufferInfo& destination, const ImageBufferInfo& source) override {
-        Base::init(destination, source);
-        pixel_detail::requireSpaces(destination, source, ColorSpace::CMYK, ColorSpace::RGBK,
-                                    "CMYKtoRGBPixelTransformer: invalid colorspace provided");
-        i_.capture(destination, source);
-    }
+    CMYKtoRGBKPixelTransformer()
+        : Base(ColorSpace::CMYK, ColorSpace::RGBK,
+               "CMYKtoRGBPixelTransformer: invalid colorspace provided") {}
     void convert(D* dst, const S* src) const {
         const S c = src[i_.s[0]], m = src[i_.s[1]], y = src[i_.s[2]], k = src[i_.s[3]];
         if constexpr (Base::kIntegerSource) {
@@ -253,23 +248,18 @@ public:
         }
         dst[i_.d[3]] = this->map(typename Base::Wide(std::min({c, m, y})));
     }
-
-private:
-    pixel_detail::BandIndices<4, 4> i_;
 };
 
 // No range mapping: outputs are clamped to the destination range.
 template <typename D, typename S>
-class RGBtoCMYKPixelTransformer : public PixelOperator<D, S> {
-    using Base = PixelOperator<D, S>;
+class RGBtoCMYKPixelTransformer : public pixel_detail::BandedOperator<D, S, 4, 3> {
+    using Base = pixel_detail::BandedOperator<D, S, 4, 3>;
+    using Base::i_;
 
 public:
-    void init(const ImageBufferInfo& destination, const ImageBufferInfo& source) override {
-        Base::init(destination, source);
-        pixel_detail::requireSpaces(destination, source, ColorSpace::RGB, ColorSpace::CMYK,
-                                    "RGBtoCMYKPixelTransformer: invalid colorspace provided");
-        i_.capture(destination, source);
-    }
+    RGBtoCMYKPixelTransformer()
+        : Base(ColorSpace::RGB, ColorSpace::CMYK,
+               "RGBtoCMYKPixelTransformer: invalid colorspace provided") {}
     void convert(D* dst, const S* src) const {
         const float top = float(this->destinationMax_);
         const float c = top - float(src[i_.s[0]]);
@@ -281,22 +271,17 @@ public:
         dst[i_.d[2]] = this->narrow(y - k);
         dst[i_.d[3]] = this->narrow(k);
     }
-
-private:
-    pixel_detail::BandIndices<4, 3> i_;
 };
 
 template <typename D, typename S>
-class CMYKtoYIQKPixelTransformer : public PixelOperator<D, S> {
-    using Base = PixelOperator<D, S>;
+class CMYKtoYIQKPixelTransformer : public pixel_detail::BandedOperator<D, S, 4, 4> {
+    using Base = pixel_detail::BandedOperator<D, S, 4, 4>;
+    using Base::i_;
 
 public:
-    void init(const ImageBufferInfo& destination, const ImageBufferInfo& source) override {
-        Base::init(destination, source);
-        pixel_detail::requireSpaces(destination, source, ColorSpace::CMYK, ColorSpace::YIQK,
-                                    "CMYKtoYIQKPixelTransformer: invalid colorspace provided");
-        i_.capture(destination, source);
-    }
+    CMYKtoYIQKPixelTransformer()
+        : Base(ColorSpace::CMYK, ColorSpace::YIQK,
+               "CMYKtoYIQKPixelTransformer: invalid colorspace provided") {}
     void convert(D* dst, const S* src) const {
         const float c = float(src[i_.s[0]]), m = float(src[i_.s[1]]),
                     y = float(src[i_.s[2]]), k = float(src[i_.s[3]]);
@@ -306,24 +291,19 @@ public:
         dst[i_.d[3]] = this->map(
             typename Base::Wide(std::min({src[i_.s[0]], src[i_.s[1]], src[i_.s[2]]})));
     }
-
-private:
-    pixel_detail::BandIndices<4, 4> i_;
 };
 
 // Undoes the CMYK to YIQK conversion apart from truncation and clamping.
 template <typename D, typename S>
-class YIQKtoCMYKPixelTransformer : public PixelOperator<D, S> {
-    using Base = PixelOperator<D, S>;
+class YIQKtoCMYKPixelTransformer : public pixel_detail::BandedOperator<D, S, 4, 4> {
+    using Base = pixel_detail::BandedOperator<D, S, 4, 4>;
+    using Base::i_;
     using Wide = typename Base::Wide;
 
 public:
-    void init(const ImageBufferInfo& destination, const ImageBufferInfo& source) override {
-        Base::init(destination, source);
-        pixel_detail::requireSpaces(destination, source, ColorSpace::YIQK, ColorSpace::CMYK,
-                                    "YIQKtoCMYKPixelTransformer: invalid colorspace provided");
-        i_.capture(destination, source);
-    }
+    YIQKtoCMYKPixelTransformer()
+        : Base(ColorSpace::YIQK, ColorSpace::CMYK,
+               "YIQKtoCMYKPixelTransformer: invalid colorspace provided") {}
     void convert(D* dst, const S* src) const {
         using namespace pixel_detail;
         const float y = float(src[i_.s[0]]), i = float(src[i_.s[1]]), q = float(src[i_.s[2]]);
@@ -344,7 +324,6 @@ private:
         if (!(v > Wide(0))) return Wide(0);
         return v > Wide(255) ? Wide(255) : v;
     }
-    pixel_detail::BandIndices<4, 4> i_;
 };
 
 // YIQK to CMYK into a temporary pixel of the source's sample type (so that step only
