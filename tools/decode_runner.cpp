@@ -1,10 +1,11 @@
 // The decode of `orvex decode`: planning, the output writer, the single-thread
-// streaming path and the multi-thread path over column stripes of the view.
+// streaming path and the pool that decodes tiles of the view on several threads.
 #include "tools/decode_runner.h"
 
 #include <algorithm>
-#include <cstring>
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -12,9 +13,14 @@
 #include <thread>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "buffer/exception.h"
 #include "buffer/image_buffer.h"
 #include "buffer/limits.h"
+#include "decoder/orvex_decoder.h"
 #include "file/orvex_file.h"
 #include "file/orvex_navigator.h"
 #include "tools/decode_strip_buffer.h"
@@ -25,123 +31,179 @@ namespace orvex::tool {
 
 namespace {
 
-// Default strip height, and how far it drops for very wide views.
+// Default strip height, and how far it drops for very wide views: a strip
+// holds at most about kStripSamples samples (the decoder's working set is a
+// few float copies of it).
 constexpr int32_t kDefaultStripRows = 128;
 constexpr int32_t kMinDefaultStripRows = 16;
 constexpr int64_t kStripSamples = int64_t(4) << 20;
-// Strips decoded ahead of the writer in the multi-thread path: as many as fit
-// in kRingBytes, between kMinRingStrips and kMaxRingStrips. The slack lets a
-// thread that was held up catch up without stopping the others.
-constexpr int64_t kRingBytes = int64_t(32) << 20;
-constexpr int32_t kMinRingStrips = 3;
-constexpr int32_t kMaxRingStrips = 16;
-// Narrowest column stripe worth a thread of its own: the synthesis filters
-// reach a few columns past each side at every level, and a stripe is built
-// and loaded level by level for every strip.
-constexpr int32_t kMinStripeWidth = 128;
 
-// The strips of the output in flight between the decoding threads and the
-// writer: a ring of full-width strip slots. Every thread fills its own
-// columns of a strip; the writer takes the strip once every thread is done
-// with it, and the slot is free again for the strip a ring's length further on.
-class StripRing {
+// Tiles. Every boundary between tiles costs work twice over: the synthesis
+// filters reach across it at every level, and code blocks that straddle it
+// are entropy-decoded by both sides (a code block cannot be decoded from the
+// middle). Row bands share far less than column stripes (a band's strips stay
+// full width, and its decoder carries its code blocks from strip to strip),
+// so the view is cut into about one band per thread, and into column stripes
+// only where a full-width decoder per thread would take too much memory.
+constexpr int32_t kMaxTileWidth = 4096;
+// Bands decoded, or waiting for the writer, beyond one per thread: the slack
+// lets a thread that finishes early start on the next band.
+constexpr int32_t kSpareBands = 2;
+// What the bands in memory may take together; bands get shorter (never below
+// kMinBandRows) to stay within it.
+constexpr int64_t kRingBytes = int64_t(128) << 20;
+constexpr int32_t kMinBandRows = 64;
+
+int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// The bands of the output in memory between the decoding threads and the
+// writer. A band's slot holds its full width; each tile's thread fills its
+// columns, the writer takes the band once all its tiles are done, and the
+// slot serves the band a ring's length further on.
+class BandRing {
 public:
-    StripRing(int32_t threads, size_t rowBytes, int32_t stripRows, int32_t strips)
-        : threads_(threads), rowBytes_(rowBytes), strips_(strips),
-          slotBytes_(rowBytes * size_t(stripRows)),
-          slots_(int32_t(std::clamp<int64_t>(kRingBytes / int64_t(std::max<size_t>(slotBytes_, 1)),
-                                             kMinRingStrips, kMaxRingStrips))),
-          memory_(slotBytes_ * size_t(slots_), 0), finished_(size_t(slots_), 0) {}
+    BandRing(const TileLayout& layout, size_t rowBytes, const std::string& path)
+        : stripes_(layout.stripes()), slots_(layout.slots), rowBytes_(rowBytes),
+          slotBytes_(Vantor::checkedSize({int64_t(rowBytes), layout.bandRows}, 1, "decoded band", path)),
+          // Not zeroed: every pixel is decoded, pre-filled or cleared by its
+          // tile before the writer reads it.
+          memory_(new uint8_t[Vantor::checkedSize({int64_t(slotBytes_), slots_}, 1, "decoded bands", path)]),
+          done_(size_t(slots_), 0) {}
 
     size_t rowBytes() const { return rowBytes_; }
-    int32_t strips() const { return strips_; }
-    uint8_t* slot(int32_t strip) { return memory_.data() + slotBytes_ * size_t(strip % slots_); }
+    uint8_t* slot(int32_t band) { return memory_.get() + slotBytes_ * size_t(band % slots_); }
 
-    // A thread has written its columns of `strip`; it then waits until the
-    // slot of the strip after it may be written. Throws Interrupt when the
-    // decode is being abandoned.
-    void finished(int32_t strip) {
+    // A thread is about to decode a tile of `band`: waits until the band that
+    // last used the slot has been written. Throws Interrupt once stopped.
+    void claim(int32_t band) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (++finished_[size_t(strip % slots_)] == threads_) changed_.notify_all();
-        const int32_t next = strip + 1;
-        if (next >= strips_) return;
-        changed_.wait(lock, [&] { return stop_ || written_ > next - slots_; });
-        if (stop_) throw Vantor::Interrupt();
+        changed_.wait(lock, [&] { return stopped() || written_ > band - slots_; });
+        if (stopped()) throw Vantor::Interrupt();
     }
 
-    // The writer: waits until every thread is done with `strip` (false when
-    // the decode is being abandoned).
-    bool waitComplete(int32_t strip) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || finished_[size_t(strip % slots_)] == threads_; });
-        return !stop_;
-    }
-
-    // The writer is done with `strip`: its slot is cleared (pixels that no
-    // fill pixel and no decoded raster reach are black) and handed on.
-    void written(int32_t strip) {
-        std::memset(slot(strip), 0, slotBytes_);
+    void tileDone(int32_t band) {
         std::lock_guard<std::mutex> lock(mutex_);
-        finished_[size_t(strip % slots_)] = 0;
-        written_ = strip + 1;
+        if (++done_[size_t(band % slots_)] == stripes_) changed_.notify_all();
+    }
+
+    // The writer: waits until every tile of `band` is done (false once stopped).
+    bool waitComplete(int32_t band) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stopped() || done_[size_t(band % slots_)] == stripes_; });
+        return !stopped();
+    }
+
+    void written(int32_t band) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_[size_t(band % slots_)] = 0;
+        written_ = band + 1;
         changed_.notify_all();
     }
 
     void stop() {
         std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
+        stop_.store(true);
         changed_.notify_all();
     }
+    bool stopped() const { return stop_.load(std::memory_order_relaxed); }
 
 private:
-    const int32_t threads_;
-    const size_t rowBytes_;
-    const int32_t strips_;
-    const size_t slotBytes_;
+    const int32_t stripes_;
     const int32_t slots_;
-    std::vector<uint8_t> memory_;
+    const size_t rowBytes_;
+    const size_t slotBytes_;
+    std::unique_ptr<uint8_t[]> memory_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<int32_t> finished_;
+    std::vector<int32_t> done_;
     int32_t written_ = 0;
-    bool stop_ = false;
+    std::atomic<bool> stop_{false};
 };
 
-// The image buffer of one thread's column stripe: its strips are the
-// stripe's columns of the ring's full-width strips.
-class StripeBuffer : public Vantor::ImageBuffer {
+// The image buffer of one tile: its rows are the tile's columns of a band
+// slot, so the converter writes straight into the memory the writer reads.
+class TileBuffer : public Vantor::ImageBuffer {
 public:
-    StripeBuffer(const Vantor::ImageBufferInfo& info, StripRing& ring, int32_t column)
-        : Vantor::ImageBuffer(info, ring.slot(0)), ring_(ring), column_(column) {}
-
-    uint8_t* stripPixelAddress(const Vantor::Point& p) override {
-        return ring_.slot(stripIndex()) + ptrdiff_t(p.y) * ptrdiff_t(ring_.rowBytes()) +
-               ptrdiff_t(column_ + stripRect_.x0 + p.x) * pixelBytes();
-    }
-    uint8_t* pixelAddress(const Vantor::Point& p) override {
-        return ring_.slot(stripIndex()) + ptrdiff_t(p.y - stripRect_.y0) * ptrdiff_t(ring_.rowBytes()) +
-               ptrdiff_t(column_ + p.x) * pixelBytes();
-    }
+    TileBuffer(const Vantor::ImageBufferInfo& info, uint8_t* origin, size_t rowBytes)
+        : Vantor::ImageBuffer(info, origin), slotRowBytes_(int32_t(rowBytes)) {}
 
 protected:
-    void computeRowBytes() override { setRowBytes(int32_t(ring_.rowBytes())); }
-    void computeBufferSize() override { setBufferSize(int64_t(ring_.rowBytes()) * stripStep_.y); }
-    void onStripDone() override { ring_.finished(stripIndex()); }
-
-private:
-    int32_t stripIndex() const { return (stripRect_.y0 - imageRect_.y0) / stripStep_.y; }
-    ptrdiff_t pixelBytes() const {
-        return ptrdiff_t(info_.samplesPerPixel()) * ptrdiff_t(info_.bytesPerSample());
+    void computeRowBytes() override { setRowBytes(slotRowBytes_); }
+    void computeBufferSize() override {
+        setBufferSize(int64_t(slotRowBytes_) * std::max(0, imageRect_.height()));
     }
 
-    StripRing& ring_;
-    const int32_t column_;
+private:
+    const int32_t slotRowBytes_;
 };
+
+// Whether a decode of `view` reaches every pixel: only pixels outside the
+// image are left alone, and only when there is no fill pixel.
+bool viewInsideImage(const Vantor::OrvexFile& file, const DecodePlan& plan) {
+    try {
+        const Vantor::Dimension size = Vantor::imageSizeAtScale(
+            file.width(), file.height(), plan.scale, file.fileSpec().pathString());
+        return plan.view.x0 >= 0 && plan.view.y0 >= 0 && plan.view.x1 < size.width() &&
+               plan.view.y1 < size.height();
+    } catch (const std::exception&) {
+        return false;  // the decode itself reports the problem
+    }
+}
+
+// The decoders allocate and free planes of a few megabytes for every strip.
+// By default such blocks are mapped for each allocation and unmapped when
+// freed, so every strip faults its memory in afresh (in a virtual machine a
+// page fault costs microseconds). Keeping freed memory in the allocator lets
+// the next strip reuse it; a decode's peak stays what it was.
+void keepFreedMemory() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
+}
 
 }  // namespace
 
+int32_t defaultStripRows(int32_t width, int32_t pixelBytes) {
+    int32_t rows = kDefaultStripRows;
+    while (rows > kMinDefaultStripRows && int64_t(width) * pixelBytes * rows > kStripSamples)
+        rows /= 2;
+    return rows;
+}
+
+TileLayout layoutTiles(int32_t width, int32_t height, int32_t pixelBytes, int32_t threads,
+                       int32_t stripHeight) {
+    TileLayout layout;
+    width = std::max(width, 1);
+    height = std::max(height, 1);
+    const int32_t stripes = int32_t(ceilDiv(width, kMaxTileWidth));
+    // Stripe boundaries on multiples of 16 columns.
+    for (int32_t i = 0; i <= stripes; ++i) {
+        const int64_t x = int64_t(width) * i / stripes;
+        layout.stripeStarts.push_back(
+            i == stripes ? width : int32_t(std::min<int64_t>(width, (x + 8) / 16 * 16)));
+    }
+    // Enough bands that every thread has a tile of its own.
+    const int32_t perRound = int32_t(ceilDiv(threads, stripes));
+    int64_t rows = ceilDiv(height, perRound);
+    const int64_t rowBytes = int64_t(width) * pixelBytes;
+    const int64_t slots = perRound + kSpareBands;
+    if (slots * rows * rowBytes > kRingBytes)
+        rows = std::max<int64_t>(kMinBandRows, kRingBytes / (slots * rowBytes));
+    layout.bandRows = int32_t(std::min<int64_t>(rows, height));
+    layout.bands = int32_t(ceilDiv(height, layout.bandRows));
+    layout.slots = int32_t(std::min<int64_t>(slots, layout.bands));
+    layout.threads = std::min(threads, layout.tiles());
+    layout.stripRows = stripHeight > 0
+                           ? stripHeight
+                           : defaultStripRows(layout.stripeStarts[1] - layout.stripeStarts[0],
+                                              pixelBytes);
+    return layout;
+}
+
 DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>& interrupt) {
     using namespace Vantor;
+    keepFreedMemory();
     if (options.stripHeight < 0) throw std::invalid_argument("--strip-height must be at least 1");
     std::error_code ec;
     if (std::filesystem::equivalent(options.input, options.output, ec))
@@ -150,28 +212,18 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
     const DecodePlan plan = planDecode(file, options);
     const int32_t width = plan.view.width();
     const int32_t height = plan.view.height();
-    const size_t rowBytes = checkedSize({width, plan.bands}, 1, "output row", options.output);
-    // Threads decode column stripes of the view, each with a decoder of its
-    // own that keeps its strip-to-strip state; together they hold about the
-    // working set of one decoder of the whole width.
-    int32_t threads = options.threads > 0 ? options.threads
-                                          : int32_t(std::max(1u, std::thread::hardware_concurrency()));
-    threads = std::max(1, std::min(threads, width / kMinStripeWidth));
-
-    // The working set is a few float copies of the strip: by default a strip
-    // holds at most about kStripSamples samples on one thread (a 16384-pixel
-    // RGB view decodes in about 60 MB), twice that on several, where thinner
-    // strips would cost more in synchronisation than they save; never fewer
-    // than 16 rows.
-    int32_t stripHeight = options.stripHeight;
-    if (stripHeight == 0) {
-        const int64_t budget = threads == 1 ? kStripSamples : 2 * kStripSamples;
-        stripHeight = kDefaultStripRows;
-        while (stripHeight > kMinDefaultStripRows && int64_t(width) * plan.bands * stripHeight > budget)
-            stripHeight /= 2;
-    }
-    const int32_t stripRows = int32_t(std::min<int64_t>(stripHeight, std::max(height, 1)));
-    checkedSize({int64_t(rowBytes), stripRows, kMaxRingStrips}, 1, "decoded strips", options.output);
+    const int32_t pixelBytes = plan.bands;  // 8-bit samples
+    const size_t rowBytes = checkedSize({width, pixelBytes}, 1, "output row", options.output);
+    const int32_t threads = options.threads > 0
+                                ? options.threads
+                                : int32_t(std::max(1u, std::thread::hardware_concurrency()));
+    const TileLayout layout =
+        threads > 1 ? layoutTiles(width, height, pixelBytes, threads, options.stripHeight)
+                    : TileLayout{};
+    // Pixels that no fill pixel and no decoded raster reach are black; where
+    // the decode reaches every pixel, nothing needs clearing first.
+    const Pixel fill = file.noDataPixel();
+    const bool clear = !fill.hasSamples() && !viewInsideImage(file, plan);
 
     io::WriteOptions writeOptions;
     if (options.deflateLevel >= 0) writeOptions.deflateLevel = options.deflateLevel;
@@ -179,51 +231,65 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
     writer->open(options.output, width, height, plan.bands,
                  plan.geo.valid && writer->storesGeoReference() ? &plan.geo : nullptr);
     io::ProgressBar bar("decode", options.quiet);
-    DecodeReport report{width, height, plan.scale, threads, threads};
 
-    if (threads == 1) {
+    if (threads == 1 || layout.threads <= 1) {
         OrvexNavigator navigator(file);
         navigator.setRegion(plan.scale, plan.view);
         navigator.setInterrupt(interrupt);
         if (bar.enabled()) navigator.setProgress(bar.callback());
-        StripSinkBuffer buffer(plan.pixels, [&](const uint8_t* rows, int32_t count, size_t stride) {
-            writer->writeRows(rows, count, stride);
-        });
-        buffer.setStripHeight(stripHeight);
-        buffer.setFillPixel(file.noDataPixel());
+        StripSinkBuffer buffer(
+            plan.pixels,
+            [&](const uint8_t* rows, int32_t count, size_t stride) {
+                writer->writeRows(rows, count, stride);
+            },
+            clear);
+        buffer.setStripHeight(options.stripHeight > 0 ? options.stripHeight
+                                                      : defaultStripRows(width, pixelBytes));
+        buffer.setFillPixel(fill);
         navigator.decode(buffer);
         writer->commit();
         bar.finish();
-        return report;
+        return DecodeReport{width, height, plan.scale, 1, 1};
     }
 
-    const int32_t strips = int32_t((int64_t(height) + stripRows - 1) / stripRows);
-    StripRing ring(threads, rowBytes, stripRows, strips);
+    BandRing ring(layout, rowBytes, options.output);
     std::mutex errorMutex;
     std::exception_ptr firstError;  // the first failure of any thread
+    std::atomic<int32_t> nextTile{0};
+    // Every decoder also stops once another thread has failed.
+    const std::function<int()> stopOrInterrupt = [&]() -> int {
+        return ring.stopped() ? 1 : (interrupt ? interrupt() : 0);
+    };
 
-    auto worker = [&](int32_t t) {
+    auto worker = [&] {
         try {
-            // Stripe boundaries on multiples of 16 columns where the width allows.
-            auto boundary = [&](int32_t i) {
-                const int64_t x = int64_t(width) * i / threads;
-                return i == threads ? width : int32_t(std::min<int64_t>(width, (x + 8) / 16 * 16));
-            };
-            const int32_t x0 = boundary(t), x1 = boundary(t + 1) - 1;
             // Each thread opens the file for itself: the library's objects are
             // single-threaded and share nothing across threads.
             const OrvexFile own(FileSpecification(options.input), 0);
             OrvexNavigator navigator(own);
-            navigator.setInterrupt(interrupt);
-            StripeBuffer buffer(plan.pixels, ring, x0);
-            buffer.setStripHeight(stripRows);
-            buffer.setFillPixel(own.noDataPixel());
-            if (x1 >= x0) {
-                navigator.setRegion(plan.scale, Rectangle(plan.view.x0 + x0, plan.view.y0,
-                                                          plan.view.x0 + x1, plan.view.y1));
+            navigator.setInterrupt(stopOrInterrupt);
+            const Pixel ownFill = own.noDataPixel();
+            for (;;) {
+                const int32_t tile = nextTile.fetch_add(1);
+                if (tile >= layout.tiles()) break;
+                const int32_t band = tile / layout.stripes(), stripe = tile % layout.stripes();
+                const int32_t x0 = layout.stripeStarts[size_t(stripe)];
+                const int32_t x1 = layout.stripeStarts[size_t(stripe) + 1] - 1;
+                const int32_t y0 = band * layout.bandRows;
+                const int32_t y1 = std::min(height, y0 + layout.bandRows) - 1;
+                ring.claim(band);
+                uint8_t* origin = ring.slot(band) + size_t(x0) * size_t(pixelBytes);
+                if (clear)
+                    for (int32_t r = 0; r <= y1 - y0; ++r)
+                        std::memset(origin + size_t(r) * rowBytes, 0,
+                                    size_t(x1 - x0 + 1) * size_t(pixelBytes));
+                TileBuffer buffer(plan.pixels, origin, rowBytes);
+                buffer.setStripHeight(layout.stripRows);
+                buffer.setFillPixel(ownFill);
+                navigator.setRegion(plan.scale, Rectangle(plan.view.x0 + x0, plan.view.y0 + y0,
+                                                          plan.view.x0 + x1, plan.view.y0 + y1));
                 navigator.decode(buffer);
-            } else {
-                for (int32_t j = 0; j < strips; ++j) ring.finished(j);
+                ring.tileDone(band);
             }
         } catch (...) {
             {
@@ -238,20 +304,20 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
     {
         struct Joiner {
             std::vector<std::thread>& pool;
-            StripRing& ring;
+            BandRing& ring;
             ~Joiner() {
                 ring.stop();
                 for (auto& t : pool) t.join();
             }
         } joiner{pool, ring};
-        for (int32_t t = 0; t < threads; ++t) pool.emplace_back(worker, t);
+        for (int32_t t = 0; t < layout.threads; ++t) pool.emplace_back(worker);
 
-        for (int32_t j = 0; j < strips; ++j) {
-            if (!ring.waitComplete(j)) break;
-            const int32_t rows = std::min(stripRows, height - j * stripRows);
-            writer->writeRows(ring.slot(j), rows, rowBytes);
-            ring.written(j);
-            if (bar.enabled()) bar.update(double(j + 1) / strips);
+        for (int32_t band = 0; band < layout.bands; ++band) {
+            if (!ring.waitComplete(band)) break;
+            const int32_t rows = std::min(layout.bandRows, height - band * layout.bandRows);
+            writer->writeRows(ring.slot(band), rows, rowBytes);
+            ring.written(band);
+            if (bar.enabled()) bar.update(double(band + 1) / layout.bands);
         }
     }
     {
@@ -260,7 +326,7 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
     }
     writer->commit();
     bar.finish();
-    return report;
+    return DecodeReport{width, height, plan.scale, layout.threads, layout.tiles()};
 }
 
 }  // namespace orvex::tool

@@ -6,8 +6,8 @@
 
 namespace orvex::tool {
 
-StripSinkBuffer::StripSinkBuffer(const Vantor::ImageBufferInfo& info, Sink sink)
-    : Vantor::ImageBuffer(info), sink_(std::move(sink)) {}
+StripSinkBuffer::StripSinkBuffer(const Vantor::ImageBufferInfo& info, Sink sink, bool clearStrips)
+    : Vantor::ImageBuffer(info), sink_(std::move(sink)), clearStrips_(clearStrips) {}
 
 size_t StripSinkBuffer::pixelBytes() const {
     return size_t(info_.samplesPerPixel()) * size_t(info_.bytesPerSample());
@@ -27,12 +27,13 @@ uint8_t* StripSinkBuffer::stripPixelAddress(const Vantor::Point& p) {
     return data_ + ptrdiff_t(p.y) * rowBytes_ + ptrdiff_t(stripRect_.x0 + p.x) * ptrdiff_t(pixelBytes());
 }
 
-// Pixels that no fill pixel and no decoded raster reach are black.
-void StripSinkBuffer::onPrepared() { std::memset(data_, 0, size_t(bufferSize_)); }
+void StripSinkBuffer::onPrepared() {
+    if (clearStrips_) std::memset(data_, 0, size_t(bufferSize_));
+}
 
 void StripSinkBuffer::onStripDone() {
     sink_(data_, stripRect_.height(), size_t(rowBytes_));
-    std::memset(data_, 0, size_t(bufferSize_));
+    if (clearStrips_) std::memset(data_, 0, size_t(bufferSize_));
 }
 
 }  // namespace orvex::tool

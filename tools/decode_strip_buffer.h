@@ -15,7 +15,10 @@ public:
     // Receives `rows` rows of the strip just finished, `stride` bytes apart.
     using Sink = std::function<void(const uint8_t* rows, int32_t count, size_t stride)>;
 
-    StripSinkBuffer(const Vantor::ImageBufferInfo& info, Sink sink);
+    // `clearStrips`: zero every strip before it is filled, so that pixels
+    // which neither the fill pixel nor the decode reach are black. Without
+    // it a strip keeps what the previous one left where nothing is written.
+    StripSinkBuffer(const Vantor::ImageBufferInfo& info, Sink sink, bool clearStrips = true);
 
     uint8_t* pixelAddress(const Vantor::Point& p) override;
     uint8_t* stripPixelAddress(const Vantor::Point& p) override;
@@ -28,6 +31,7 @@ protected:
 private:
     size_t pixelBytes() const;
     Sink sink_;
+    bool clearStrips_;
 };
 
 }  // namespace orvex::tool

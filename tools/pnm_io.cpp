@@ -1,8 +1,12 @@
 // PNM reading (P2, P3, P5, P6 with any maxval) and streaming PGM/PPM writing.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <vector>
+
+#include <unistd.h>
 
 #include "buffer/exception.h"
 #include "tools/image_io_internal.h"
@@ -157,15 +161,20 @@ public:
         file_ = std::make_unique<OutputFile>(path);
         std::ostream& out = file_->stream();
         out << (bands == 1 ? "P5" : "P6") << '\n' << width << ' ' << height << "\n255\n";
+        // The rows go straight from the caller's memory to the file: the
+        // header is flushed, and the stream is not used again.
+        out.flush();
         check();
     }
 
     void writeRows(const uint8_t* rows, int32_t count, size_t stride) override {
         progress_.beginRows(count, stride);
-        std::ostream& out = file_->stream();
-        for (int32_t i = 0; i < count; ++i)
-            out.write(reinterpret_cast<const char*>(rows + size_t(i) * stride), std::streamsize(progress_.rowBytes()));
-        check();
+        const size_t rowBytes = progress_.rowBytes();
+        if (stride == rowBytes) {
+            writeAll(rows, rowBytes * size_t(count));
+        } else {
+            for (int32_t i = 0; i < count; ++i) writeAll(rows + size_t(i) * stride, rowBytes);
+        }
         progress_.endRows(count);
     }
 
@@ -180,6 +189,18 @@ public:
 private:
     void check() {
         if (!file_->stream()) fail(progress_.path(), "cannot write the data.");
+    }
+
+    void writeAll(const uint8_t* p, size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::write(file_->descriptor(), p, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                fail(progress_.path(), std::string("cannot write the data: ") + std::strerror(errno) + ".");
+            }
+            p += w;
+            n -= size_t(w);
+        }
     }
 
     WriterProgress progress_;

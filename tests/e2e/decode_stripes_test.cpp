@@ -1,6 +1,7 @@
-// `orvex decode` on several threads, which decode column stripes of the view
-// side by side: whatever the thread count, strip height, scale or region, the
-// output is that of one thread, and a failure in one stripe fails the whole.
+// `orvex decode` on several threads, which decode tiles of the view (bands of
+// rows, cut into column stripes where the view is very wide): whatever the
+// thread count, strip height, scale or region, the output is that of one
+// thread, and a failure in one tile fails the whole.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,6 +42,10 @@ TEST(DecodeStripes, ThreadCountsStripHeightsAndRegionsChangeNothing) {
             {"--scale", "1"},
             {"--region", "-40,10,1180,70"},  // beyond the image on both sides
             {"--scale", "-1", "--region", "500,0,1499,20"},
+            {"--region", "0,5,1099,7"},   // fewer rows than threads
+            {"--region", "10,-3,10,95"},  // one column
+            // Wider than one tile: column stripes, beyond the image on both sides.
+            {"--scale", "-3", "--region", "-100,0,8899,30"},
         };
         for (const auto& view : views) {
             std::vector<std::string> base{"decode", fixture.path, "-q"};
@@ -70,14 +75,14 @@ TEST(DecodeStripes, ThreadCountsStripHeightsAndRegionsChangeNothing) {
     }
 }
 
-TEST(DecodeStripes, ADamagedStripeFailsTheWholeDecodeAndLeavesNoOutput) {
+TEST(DecodeStripes, ADamagedTileFailsTheWholeDecodeAndLeavesNoOutput) {
     const fs::path dir = orvex_test::scratchDir();
     orvex_test::DecodeFixtureOptions o;
     o.width = 800;
     o.height = 64;
     o.bands = 3;
     const orvex_test::DecodeFixture fixture = orvex_test::makeDecodeFixture(o, dir.string(), "cut.orx");
-    // Cut the file short: the stripes whose code blocks lie past the cut fail.
+    // Cut the file short: the tiles whose code blocks lie past the cut fail.
     const fs::path cut = dir / "short.orx";
     fs::copy_file(fixture.path, cut, fs::copy_options::overwrite_existing);
     fs::resize_file(cut, fs::file_size(cut) * 3 / 4);
