@@ -1,6 +1,7 @@
 // Sample arrays: construction, band moves, insertion and the two iterators.
 #include "decoder/array2d.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -14,79 +15,66 @@ namespace Vantor {
 
 namespace {
 
-// Sample blocks are allocated and freed for every strip, every level and every
-// code block of a decode, mostly in a few recurring sizes. Freed large blocks
-// are kept per thread and handed out again, so a decode does not return
-// memory to the system and fault it back in strip after strip. Each block
-// carries its size in a header in front of the samples.
+// Every block carries its size in a header in front of the samples, so that
+// whichever pool is current when it is freed can keep it.
 constexpr size_t kHeader = 32;  // keeps the samples 16-byte aligned
-constexpr size_t kCachedMinimum = size_t(64) << 10;
-constexpr size_t kCachedBlocks = 24;
-constexpr size_t kCachedBytes = size_t(32) << 20;
-
-struct BlockCache {
-    struct Entry {
-        char* base;
-        size_t bytes;
-    };
-    std::vector<Entry> entries;
-    size_t total = 0;
-
-    ~BlockCache() {
-        for (const Entry& e : entries) std::free(e.base);
-    }
-
-    // A kept block of at least `bytes` and at most twice that, or null.
-    char* take(size_t bytes) {
-        size_t best = entries.size();
-        for (size_t i = 0; i < entries.size(); ++i)
-            if (entries[i].bytes >= bytes && entries[i].bytes / 2 <= bytes &&
-                (best == entries.size() || entries[i].bytes < entries[best].bytes))
-                best = i;
-        if (best == entries.size()) return nullptr;
-        char* base = entries[best].base;
-        total -= entries[best].bytes;
-        entries[best] = entries.back();
-        entries.pop_back();
-        return base;
-    }
-
-    // Keeps the block when there is room; otherwise frees it (or the oldest).
-    void give(char* base, size_t bytes) {
-        if (bytes < kCachedMinimum || bytes > kCachedBytes) {
-            std::free(base);
-            return;
-        }
-        while (!entries.empty() && (entries.size() >= kCachedBlocks || total + bytes > kCachedBytes)) {
-            std::free(entries.front().base);
-            total -= entries.front().bytes;
-            entries.erase(entries.begin());
-        }
-        entries.push_back({base, bytes});
-        total += bytes;
-    }
-};
-
-BlockCache& blockCache() {
-    thread_local BlockCache cache;
-    return cache;
-}
+// Smaller blocks come from malloc's own free lists cheaply; only larger ones
+// are rounded to a size class and kept.
+constexpr size_t kCachedMinimum = BlockPool::kMinimumBytes;
+// What the pool of a thread outside every decode keeps at most.
+constexpr size_t kDefaultPoolBytes = size_t(32) << 20;
 
 size_t& blockSize(char* base) { return *reinterpret_cast<size_t*>(base); }
 
-void* allocateBlock(size_t bytes, bool zeroed) {
-    if (bytes == 0) bytes = 1;  // an allocated band is never mistaken for a missing one
+// Sizes from kCachedMinimum on are rounded up to eight classes per power of
+// two (at most 12.5 % more), so that blocks whose sizes differ by a few rows
+// from strip to strip are interchangeable.
+size_t sizeClass(size_t bytes) {
+    if (bytes < kCachedMinimum) return bytes;
+    const int top = 63 - __builtin_clzll(uint64_t(bytes));
+    const size_t step = size_t(1) << (top - 3);
+    if (bytes > std::numeric_limits<size_t>::max() - step) throw OutOfMemoryException();
+    return (bytes + step - 1) & ~(step - 1);
+}
+
+// The bucket of a size class: eight per power of two from kCachedMinimum on.
+size_t bucketOf(size_t classBytes) {
+    const int top = 63 - __builtin_clzll(uint64_t(classBytes));
+    const size_t sub = (classBytes >> (top - 3)) & 7;  // 0 ... 7, or 0 of the next power
+    return size_t(top - __builtin_ctzll(uint64_t(kCachedMinimum))) * 8 + sub;
+}
+
+thread_local BlockPool* t_currentPool = nullptr;
+
+void* allocateBlock(size_t asked, bool zeroed) {
+    if (asked == 0) asked = 1;  // an allocated band is never mistaken for a missing one
+    const size_t bytes = sizeClass(asked);
     if (bytes > std::numeric_limits<size_t>::max() - kHeader) throw OutOfMemoryException();
-    char* base = bytes >= kCachedMinimum ? blockCache().take(bytes) : nullptr;
-    if (base) {
-        if (zeroed) std::memset(base + kHeader, 0, bytes);
-    } else {
-        // calloc gives zeroed pages cheaply.
-        base = static_cast<char*>(zeroed ? std::calloc(kHeader + bytes, 1)
-                                         : std::malloc(kHeader + bytes));
-        if (!base) throw OutOfMemoryException();
-        blockSize(base) = bytes;
+    const bool pooled = bytes >= kCachedMinimum;
+    BlockPool& pool = BlockPool::current();
+    if (pooled) {
+        if (char* base = pool.take(bytes)) {
+            if (zeroed) std::memset(base + kHeader, 0, asked);
+            return base + kHeader;
+        }
+        pool.noteFresh(bytes);
     }
+    auto fresh = [&] {
+        // calloc gives zeroed pages cheaply.
+        return static_cast<char*>(zeroed ? std::calloc(kHeader + bytes, 1)
+                                         : std::malloc(kHeader + bytes));
+    };
+    char* base = fresh();
+    if (!base && pool.keptBlocks() > 0) {
+        // What the pool keeps may be what the system is short of.
+        pool.trim(0);
+        base = fresh();
+    }
+    if (!base) {
+        if (pooled) pool.give(nullptr, bytes);  // takes the block back out of the count
+        throw OutOfMemoryException();
+    }
+    blockSize(base) = bytes;
     return base + kHeader;
 }
 
@@ -99,10 +87,106 @@ size_t blockBytes(int64_t w, int64_t h, size_t sampleBytes, const std::string& c
 void releaseBlock(void* block) {
     if (!block) return;
     char* base = static_cast<char*>(block) - kHeader;
-    blockCache().give(base, blockSize(base));
+    const size_t bytes = blockSize(base);
+    if (bytes >= kCachedMinimum)
+        BlockPool::current().give(base, bytes);
+    else
+        std::free(base);
 }
 
 }  // namespace
+
+// A kept block's header holds, after its size, its neighbours in its
+// bucket's list and when it was freed; keeping a block allocates nothing.
+struct KeptHeader {
+    size_t bytes;
+    char* prev;
+    char* next;
+    uint64_t stamp;
+};
+static_assert(sizeof(KeptHeader) <= kHeader);
+
+KeptHeader& header(char* base) { return *reinterpret_cast<KeptHeader*>(base); }
+
+BlockPool::BlockPool(size_t capBytes) : cap_(capBytes) {}
+
+BlockPool::~BlockPool() { evictOver(0); }
+
+BlockPool& BlockPool::current() {
+    if (t_currentPool) return *t_currentPool;
+    thread_local BlockPool fallback(kDefaultPoolBytes);
+    return fallback;
+}
+
+BlockPool::Scope::Scope(BlockPool& pool) : previous_(t_currentPool) { t_currentPool = &pool; }
+
+BlockPool::Scope::~Scope() { t_currentPool = previous_; }
+
+size_t BlockPool::bound() const { return cap_ ? cap_ : 2 * high_; }
+
+char* BlockPool::take(size_t bytes) {
+    const size_t k = bucketOf(bytes);
+    if (k >= kBuckets || !buckets_[k].newest) return nullptr;
+    // The most recently freed: likeliest still in the processor's caches.
+    char* base = buckets_[k].newest;
+    unlink(k, base);
+    live_ += bytes;
+    return base;
+}
+
+void BlockPool::unlink(size_t k, char* base) noexcept {
+    KeptHeader& h = header(base);
+    (h.prev ? header(h.prev).next : buckets_[k].oldest) = h.next;
+    (h.next ? header(h.next).prev : buckets_[k].newest) = h.prev;
+    --blocks_;
+    kept_ -= h.bytes;
+}
+
+void BlockPool::noteFresh(size_t bytes) {
+    live_ += bytes;
+    high_ = std::max(high_, live_);
+    // Kept blocks of other sizes give way before the new block is made.
+    if (cap_ == 0) evictOver(bound() > live_ ? bound() - live_ : 0);
+}
+
+void BlockPool::give(char* base, size_t bytes) noexcept {
+    live_ -= std::min(live_, bytes);
+    if (!base) return;
+    const size_t k = bytes < kCachedMinimum ? kBuckets : bucketOf(bytes);
+    if (k >= kBuckets || (cap_ && bytes > cap_)) {
+        std::free(base);
+        return;
+    }
+    KeptHeader& h = header(base);
+    h.prev = buckets_[k].newest;
+    h.next = nullptr;
+    h.stamp = ++clock_;
+    (h.prev ? header(h.prev).next : buckets_[k].oldest) = base;
+    buckets_[k].newest = base;
+    ++blocks_;
+    kept_ += bytes;
+    evictOver(cap_ ? cap_ : (bound() > live_ ? bound() - live_ : 0));
+}
+
+void BlockPool::evictOver(size_t limit) noexcept {
+    while (kept_ > limit && blocks_ > 0) {
+        // The block freed longest ago goes first; each bucket is in freeing order.
+        size_t oldest = kBuckets;
+        for (size_t k = 0; k < kBuckets; ++k)
+            if (buckets_[k].oldest &&
+                (oldest == kBuckets ||
+                 header(buckets_[k].oldest).stamp < header(buckets_[oldest].oldest).stamp))
+                oldest = k;
+        char* base = buckets_[oldest].oldest;
+        unlink(oldest, base);
+        std::free(base);
+    }
+}
+
+void BlockPool::trim(size_t bytes) {
+    evictOver(bytes);
+    high_ = live_;
+}
 
 template <typename T>
 T* Array2D<T>::newBlock(int64_t w, int64_t h, const std::string& context) {
@@ -205,6 +289,17 @@ void Array2D<T>::allocate(const std::string& context) {
     ensureTables();
     for (int32_t b = 0; b < num_bands; ++b) {
         band_data[b] = newBlock(width, height, context);
+        owns[b] = 1;
+    }
+}
+
+template <typename T>
+void Array2D<T>::allocateUninitialised(const std::string& context) {
+    if (band_data) return;
+    col_step = 1;
+    ensureTables();
+    for (int32_t b = 0; b < num_bands; ++b) {
+        band_data[b] = newUninitialisedBlock(width, height, context);
         owns[b] = 1;
     }
 }

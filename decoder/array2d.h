@@ -48,6 +48,8 @@ public:
     // array has no band table yet; does nothing otherwise. `context` names what
     // the samples belong to (a file path) in the message of a refused size.
     void allocate(const std::string& context = std::string());
+    // The same without the zero fill, for callers that write every sample.
+    void allocateUninitialised(const std::string& context = std::string());
 
     // Moves the band of the one-band array `a` into slot b.
     void set_band(Array2D& a, int32_t b);
@@ -142,6 +144,78 @@ private:
     int32_t bands_ = 0, width_ = 0, height_ = 0, colStep_ = 1, rowStep_ = 0;
     int32_t band_ = 0, row_ = 0, column_ = 0;
     T* current_ = nullptr;
+};
+
+// Keeps freed sample blocks for reuse. A decode frees and allocates the same
+// few block sizes strip after strip; handing them out again spares the system
+// calls, the page faults of fresh memory and its zero fill. While a Scope is
+// alive, the blocks the calling thread allocates come from its pool and the
+// blocks it frees go back there; outside every scope the thread's own default
+// pool (at most 32 MiB) serves. What a pool keeps and hands out together is
+// bounded by twice the most its blocks have ever been in use at once: a strip
+// frees its blocks at different times than the next one asks for them, so
+// holding everything one strip used takes more than its peak, but never more
+// than that bound. Blocks carry their size, so any pool may free any block.
+class BlockPool {
+public:
+    // capBytes 0: bounded by the pool's own high-water mark, as above.
+    explicit BlockPool(size_t capBytes = 0);
+    ~BlockPool();
+    BlockPool(const BlockPool&) = delete;
+    BlockPool& operator=(const BlockPool&) = delete;
+
+    // Frees kept blocks until at most `bytes` are kept, and forgets the
+    // high-water mark (a later request starts from its own).
+    void trim(size_t bytes);
+    size_t keptBytes() const { return kept_; }
+    size_t keptBlocks() const { return blocks_; }
+
+    // Blocks from this size on are kept (smaller ones come from malloc's own
+    // free lists cheaply).
+    static constexpr size_t kMinimumBytes = size_t(4) << 10;
+
+    // Makes `pool` the calling thread's pool until destroyed (scopes nest).
+    class Scope {
+    public:
+        explicit Scope(BlockPool& pool);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        BlockPool* previous_;
+    };
+
+    // The calling thread's pool now.
+    static BlockPool& current();
+
+    // A kept block of exactly `bytes` (a size class), or null.
+    char* take(size_t bytes);
+    // Notes a fresh block of `bytes` handed out, freeing kept ones over the bound.
+    void noteFresh(size_t bytes);
+    // Keeps a freed block of `bytes` (or frees it when it is not worth keeping).
+    void give(char* base, size_t bytes) noexcept;
+
+private:
+    size_t bound() const;
+    void evictOver(size_t limit) noexcept;
+    void unlink(size_t bucket, char* base) noexcept;
+
+    // Kept blocks per size class (eight per power of two from kMinimumBytes
+    // up to 2^47 bytes), each a list in the order they were freed, linked
+    // through the blocks' headers.
+    static constexpr size_t kBuckets = 36 * 8;
+    struct Bucket {
+        char* oldest = nullptr;
+        char* newest = nullptr;
+    };
+    Bucket buckets_[kBuckets];
+    size_t blocks_ = 0;
+    size_t cap_;
+    size_t kept_ = 0;
+    size_t live_ = 0;  // bytes handed out and not yet given back
+    size_t high_ = 0;  // the most live_ has been
+    uint64_t clock_ = 0;
 };
 
 // The float arrays of subbands and synthesis temporaries.

@@ -3,6 +3,7 @@
 #include "decoder/loader.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -31,8 +32,30 @@ void CodeBlockCache::erase(const CodeBlockKey& key) { entries_.erase(key); }
 
 void CodeBlockCache::clear() {
     entries_.clear();
+    decoders_.clear();
     statistics_ = LoadStatistics();
 }
+
+namespace {
+// Decoders kept at most (about 5 KiB each). Blocks are dropped once a load
+// has passed their last row, so a request keeps only those its strips
+// straddle; the bound holds for files whose blocks are unusually many.
+constexpr size_t kMaxKeptDecoders = 4096;
+}  // namespace
+
+const HuffmanDecoder& CodeBlockCache::huffman(const CodeBlockKey& key,
+                                              const std::array<uint8_t, 16>& counts,
+                                              const std::vector<uint8_t>& values,
+                                              const std::string& path) {
+    const CodeBlockKey k = bandKey(key);
+    auto it = decoders_.find(k);
+    if (it != decoders_.end()) return *it->second;
+    auto decoder = std::make_unique<HuffmanDecoder>(counts, values, path);
+    if (decoders_.size() >= kMaxKeptDecoders) decoders_.clear();
+    return *decoders_.emplace(k, std::move(decoder)).first->second;
+}
+
+void CodeBlockCache::dropHuffman(const CodeBlockKey& key) { decoders_.erase(bandKey(key)); }
 
 namespace {
 
@@ -43,6 +66,88 @@ constexpr int64_t kFirstResumePosition = 3;
 void checkInterrupt(const InterruptFunction& interrupt) {
     if (interrupt && interrupt() != 0) throw Interrupt();
 }
+
+// The parts of a subband's bands that code blocks write, so that only the
+// rest is zero-filled: for the files the encoder writes, the blocks tile every
+// subband and nothing is. Each band keeps the rectangles written whole (a
+// block's code blocks together write the block's part of the support); past a
+// few dozen the band's gaps are filled at once and no more are kept, which
+// bounds the bookkeeping however many blocks a file has.
+class Coverage {
+public:
+    Coverage(Subband& sb, const Region& roi) : sb_(sb), roi_(roi), bands_(size_t(sb.num_bands)) {}
+
+    void add(int32_t band, const Region& r) noexcept {
+        Band& b = bands_[size_t(band)];
+        if (b.filled || r.isEmpty()) return;
+        if (b.count == kMaxRects) {
+            fill(band);
+            return;
+        }
+        b.rects[b.count++] = r;
+    }
+
+    // Zeroes whatever no added rectangle covers, in every band.
+    void finish() noexcept {
+        for (int32_t band = 0; band < sb_.num_bands; ++band) fill(band);
+    }
+
+private:
+    static constexpr size_t kMaxRects = 64;
+    struct Band {
+        std::array<Region, kMaxRects> rects;  // within the support
+        size_t count = 0;
+        bool filled = false;
+    };
+
+    void zero(float* p, int32_t x0, int32_t x1, int32_t y0, int32_t yEnd) noexcept {
+        for (int32_t y = y0; y < yEnd; ++y)
+            std::fill(p + ptrdiff_t(y - roi_.y0) * sb_.row_step + (x0 - roi_.x0),
+                      p + ptrdiff_t(y - roi_.y0) * sb_.row_step + (x1 - roi_.x0) + 1, 0.0f);
+    }
+
+    // Sweeps the support in runs of rows that the same rectangles meet and
+    // zeroes the columns between them.
+    void fill(int32_t band) noexcept {
+        Band& b = bands_[size_t(band)];
+        if (b.filled) return;
+        b.filled = true;
+        float* p = sb_.band(band);
+        if (!p) return;
+        const Region* rects = b.rects.data();
+        const size_t count = b.count;
+        Region ys[kMaxRects];
+        int32_t edges[2 * kMaxRects + 2];
+        size_t n = 0;
+        edges[n++] = roi_.y0;
+        edges[n++] = roi_.y1 + 1;
+        for (size_t k = 0; k < count; ++k) {
+            edges[n++] = rects[k].y0;
+            edges[n++] = rects[k].y1 + 1;
+        }
+        std::sort(edges, edges + n);
+        n = size_t(std::unique(edges, edges + n) - edges);
+        for (size_t i = 0; i + 1 < n; ++i) {
+            const int32_t y0 = edges[i], yEnd = edges[i + 1];
+            if (y0 < roi_.y0 || yEnd > roi_.y1 + 1) continue;
+            size_t m = 0;
+            for (size_t k = 0; k < count; ++k)
+                if (rects[k].y0 <= y0 && rects[k].y1 >= yEnd - 1) ys[m++] = rects[k];
+            std::sort(ys, ys + m, [](const Region& a, const Region& c) { return a.x0 < c.x0; });
+            int64_t x = roi_.x0;
+            for (size_t k = 0; k < m; ++k) {
+                if (ys[k].x0 > x) zero(p, int32_t(x), ys[k].x0 - 1, y0, yEnd);
+                x = std::max<int64_t>(x, int64_t(ys[k].x1) + 1);
+            }
+            if (x <= roi_.x1) zero(p, int32_t(x), roi_.x1, y0, yEnd);
+        }
+        b.count = 0;
+    }
+
+    Subband& sb_;
+    Region roi_;
+    std::vector<Band> bands_;
+};
 
 // Zeroes every band of the subband, allocating the bands first when needed.
 void zeroBands(Subband& sb, const std::string& path) {
@@ -72,105 +177,148 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
     const std::string& path = file.fileSpec().pathString();
     const int64_t subbands = format::subbandCount(file.numLevels());
 
-    zeroBands(sb, path);
-    if (sb.number < 0 || sb.number >= subbands) return;
+    if (sb.number < 0 || sb.number >= subbands) {
+        zeroBands(sb, path);
+        return;
+    }
 
     const DBInfo& db = file.database();
     const DBInfo::SubbandHeader& header = db.subband_header(sb.number);
     const bool ditherOn = file.dither();
     LoadStatistics& stats = cache.statistics();
 
-    auto it = db.create_iterator(sb.number, roi);
-    for (; it->current(); it->next()) {
-        const DBInfo::BlockHeader& block = *it->current();
-        const int32_t blockIndex = it->blockIndex();
-        const Region support = block.support();
-        const int64_t supportW = int64_t(support.x1) - support.x0 + 1;
-        const int64_t supportH = int64_t(support.y1) - support.y0 + 1;
-        const int32_t bands = std::min(sb.num_bands, block.numBands());
-        for (int32_t band = 0; band < bands; ++band) {
-            const float binWidth = block.binWidth(band);
-            if (binWidth == 0.0f) continue;
-            const int64_t cbW = block.codeBlockWidth(band);
-            const int64_t cbH = block.codeBlockHeight(band);
-            if (cbW <= 0 || cbH <= 0)
-                throw Exception("Error: a band header of " + path + " gives a code-block size of " +
-                                std::to_string(cbW) + " x " + std::to_string(cbH) + ".");
-            const int64_t cols = (supportW + cbW - 1) / cbW;
-            const HuffmanDecoder huffman(block.huffmanCounts(band), block.huffmanValues(band), path);
-            const float w = effectiveBinWidth(binWidth, sb.weight, scale);
+    // Every sample is either written by a code block or zeroed by `coverage`.
+    sb.allocateUninitialised(path);
+    Coverage coverage(sb, roi);
+    // The code blocks of the block band in progress, for a failure part way:
+    // the rectangle of a block's part of the support, the code-block grid
+    // and the last code block written.
+    struct InProgress {
+        int32_t band = -1;
+        Region overlap;
+        int64_t x0 = 0, y0 = 0, cbW = 1, cbH = 1, row0 = 0, col0 = 0, col1 = 0;
+        int64_t doneRow = 0, doneCol = -1;
+    } progress;
+    try {
+        auto it = db.create_iterator(sb.number, roi);
+        for (; it->current(); it->next()) {
+            const DBInfo::BlockHeader& block = *it->current();
+            const int32_t blockIndex = it->blockIndex();
+            const Region support = block.support();
+            const int64_t supportW = int64_t(support.x1) - support.x0 + 1;
+            const int64_t supportH = int64_t(support.y1) - support.y0 + 1;
+            const int32_t bands = std::min(sb.num_bands, block.numBands());
+            for (int32_t band = 0; band < bands; ++band) {
+                const float binWidth = block.binWidth(band);
+                if (binWidth == 0.0f) continue;
+                const int64_t cbW = block.codeBlockWidth(band);
+                const int64_t cbH = block.codeBlockHeight(band);
+                if (cbW <= 0 || cbH <= 0)
+                    throw Exception("Error: a band header of " + path + " gives a code-block size of " +
+                                    std::to_string(cbW) + " x " + std::to_string(cbH) + ".");
+                const int64_t cols = (supportW + cbW - 1) / cbW;
+                const CodeBlockKey bandKey{band, blockIndex, sb.number, 0};
+                const HuffmanDecoder& huffman =
+                    cache.huffman(bandKey, block.band(band).huffmanCounts, block.band(band).huffmanValues, path);
+                const float w = effectiveBinWidth(binWidth, sb.weight, scale);
 
-            // Only the code blocks whose rectangles meet the support are visited;
-            // in row order, as their numbers run.
-            const Region overlap = support.intersection(roi);
-            if (overlap.isEmpty()) continue;
-            const int64_t col0 = (int64_t(overlap.x0) - support.x0) / cbW;
-            const int64_t col1 = (int64_t(overlap.x1) - support.x0) / cbW;
-            const int64_t row0 = (int64_t(overlap.y0) - support.y0) / cbH;
-            const int64_t row1 = (int64_t(overlap.y1) - support.y0) / cbH;
-            for (int64_t row = row0; row <= row1; ++row) {
-                for (int64_t col = col0; col <= col1; ++col) {
-                    const int64_t k = row * cols + col;
-                    const int32_t cx0 = int32_t(support.x0 + col * cbW);
-                    const int32_t cy0 = int32_t(support.y0 + row * cbH);
-                    const int32_t cx1 = int32_t(std::min<int64_t>(cx0 + cbW, support.x0 + supportW) - 1);
-                    const int32_t cy1 = int32_t(std::min<int64_t>(cy0 + cbH, support.y0 + supportH) - 1);
-                    const Region codeBlock(cx0, cx1, cy0, cy1);
-                    if (!codeBlock.overlaps(roi)) continue;
-                    const Region wanted = codeBlock.intersection(roi);
+                // Only the code blocks whose rectangles meet the support are visited;
+                // in row order, as their numbers run.
+                const Region overlap = support.intersection(roi);
+                if (overlap.isEmpty()) continue;
+                const int64_t col0 = (int64_t(overlap.x0) - support.x0) / cbW;
+                const int64_t col1 = (int64_t(overlap.x1) - support.x0) / cbW;
+                const int64_t row0 = (int64_t(overlap.y0) - support.y0) / cbH;
+                const int64_t row1 = (int64_t(overlap.y1) - support.y0) / cbH;
+                progress = InProgress{band, overlap, support.x0, support.y0, cbW, cbH, row0, col0, col1, row0, col0 - 1};
+                for (int64_t row = row0; row <= row1; ++row) {
+                    for (int64_t col = col0; col <= col1; ++col) {
+                        const int64_t k = row * cols + col;
+                        const int32_t cx0 = int32_t(support.x0 + col * cbW);
+                        const int32_t cy0 = int32_t(support.y0 + row * cbH);
+                        const int32_t cx1 = int32_t(std::min<int64_t>(cx0 + cbW, support.x0 + supportW) - 1);
+                        const int32_t cy1 = int32_t(std::min<int64_t>(cy0 + cbH, support.y0 + supportH) - 1);
+                        const Region codeBlock(cx0, cx1, cy0, cy1);
+                        if (!codeBlock.overlaps(roi)) continue;
+                        const Region wanted = codeBlock.intersection(roi);
 
-                    Array2D<int32_t> indices(wanted.width(), wanted.height(), 1);
-                    checkInterrupt(interrupt);
+                        Array2D<int32_t> indices(wanted.width(), wanted.height(), 1);
+                        checkInterrupt(interrupt);
 
-                    const CodeBlockKey key{band, blockIndex, sb.number, int32_t(k)};
-                    const CodeBlockState* resume = cache.find(key);
-                    const int64_t start = block.codeBlockOffset(band, int32_t(k));
-                    if (!resume) {
-                        stream.clear();
-                        stream.seekg(std::streamoff(start), std::ios::beg);
-                        if (!stream) throw Exception(readErrorMessage(path));
-                    } else if (int64_t(resume->position) < start + kFirstResumePosition) {
-                        // A resume point always lies behind the code block's
-                        // marker and first data byte; one that does not
-                        // belongs elsewhere.
-                        throw Exception("Error: a saved decoding position of a code block of " + path +
-                                        " lies outside the code block (offset " + std::to_string(start) +
-                                        ", position " + std::to_string(resume->position) + ").");
+                        const CodeBlockKey key{band, blockIndex, sb.number, int32_t(k)};
+                        const CodeBlockState* resume = cache.find(key);
+                        const int64_t start = block.codeBlockOffset(band, int32_t(k));
+                        if (!resume) {
+                            stream.clear();
+                            stream.seekg(std::streamoff(start), std::ios::beg);
+                            if (!stream) throw Exception(readErrorMessage(path));
+                        } else if (int64_t(resume->position) < start + kFirstResumePosition) {
+                            // A resume point always lies behind the code block's
+                            // marker and first data byte; one that does not
+                            // belongs elsewhere.
+                            throw Exception("Error: a saved decoding position of a code block of " + path +
+                                            " lies outside the code block (offset " + std::to_string(start) +
+                                            ", position " + std::to_string(resume->position) + ").");
+                        }
+                        const int32_t startCount = resume ? resume->count : 0;
+                        stream.clear();  // a resumed decode seeks for itself
+                        std::unique_ptr<CodeBlockState> next =
+                            huffman.decompress(stream, path, indices.band(0), codeBlock, wanted, resume);
+                        if (resume)
+                            ++stats.codeBlocksResumed;
+                        else
+                            ++stats.codeBlocksStarted;
+                        if (next) {
+                            stats.coefficientsDecoded += int64_t(next->count) - startCount;
+                            cache.store(key, std::move(next));
+                        } else if (resume) {
+                            cache.erase(key);
+                        }
+                        checkInterrupt(interrupt);
+
+                        SQDescriptor quantiser;
+                        quantiser.dither = (band == 0 && ditherOn) ? 1 : 0;
+                        quantiser.binWidth = w;
+                        if (quantiser.dither) {
+                            quantiser.offsets[0] = header.ditherX;
+                            quantiser.offsets[1] = header.ditherY;
+                        }
+                        checkInterrupt(interrupt);
+
+                        quantiser.dequantiseInto(
+                            indices.band(0), wanted.width(), wanted.height(),
+                            sb.band(band) + ptrdiff_t(wanted.y0 - roi.y0) * sb.row_step +
+                                (wanted.x0 - roi.x0),
+                            sb.row_step, wanted.x0, wanted.y0);
+                        progress.doneRow = row;
+                        progress.doneCol = col;
                     }
-                    const int32_t startCount = resume ? resume->count : 0;
-                    stream.clear();  // a resumed decode seeks for itself
-                    std::unique_ptr<CodeBlockState> next =
-                        huffman.decompress(stream, path, indices.band(0), codeBlock, wanted, resume);
-                    if (resume)
-                        ++stats.codeBlocksResumed;
-                    else
-                        ++stats.codeBlocksStarted;
-                    if (next) {
-                        stats.coefficientsDecoded += int64_t(next->count) - startCount;
-                        cache.store(key, std::move(next));
-                    } else if (resume) {
-                        cache.erase(key);
-                    }
-                    checkInterrupt(interrupt);
-
-                    SQDescriptor quantiser;
-                    quantiser.dither = (band == 0 && ditherOn) ? 1 : 0;
-                    quantiser.binWidth = w;
-                    if (quantiser.dither) {
-                        quantiser.offsets[0] = header.ditherX;
-                        quantiser.offsets[1] = header.ditherY;
-                    }
-                    checkInterrupt(interrupt);
-
-                    quantiser.dequantiseInto(
-                        indices.band(0), wanted.width(), wanted.height(),
-                        sb.band(band) + ptrdiff_t(wanted.y0 - roi.y0) * sb.row_step +
-                            (wanted.x0 - roi.x0),
-                        sb.row_step, wanted.x0, wanted.y0);
                 }
+                progress.band = -1;
+                coverage.add(band, overlap);
+                // Rows only grow from load to load: a block whose last row
+                // this load reached is not asked for again.
+                if (roi.y1 >= support.y1) cache.dropHuffman(bandKey);
             }
         }
+    } catch (...) {
+        // What was inserted so far stays; everything else is zero.
+        if (progress.band >= 0) {
+            const InProgress& p = progress;
+            const int64_t rowsDone = p.doneRow - p.row0 + (p.doneCol == p.col1 ? 1 : 0);
+            if (rowsDone > 0)
+                coverage.add(p.band, Region(p.overlap.x0, p.overlap.x1, p.overlap.y0,
+                                            int32_t(std::min<int64_t>(p.overlap.y1, p.y0 + (p.row0 + rowsDone) * p.cbH - 1))));
+            if (p.doneCol >= p.col0 && p.doneCol < p.col1)
+                coverage.add(p.band, Region(p.overlap.x0,
+                                            int32_t(std::min<int64_t>(p.overlap.x1, p.x0 + (p.doneCol + 1) * p.cbW - 1)),
+                                            int32_t(std::max<int64_t>(p.overlap.y0, p.y0 + p.doneRow * p.cbH)),
+                                            int32_t(std::min<int64_t>(p.overlap.y1, p.y0 + (p.doneRow + 1) * p.cbH - 1))));
+        }
+        coverage.finish();
+        throw;
     }
+    coverage.finish();
 }
 
 void load_tree(Subband& root, const OrvexFile& file, int32_t scale, std::istream& stream,

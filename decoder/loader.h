@@ -13,6 +13,7 @@
 
 #include "decoder/callbacks.h"
 #include "decoder/code_block_state.h"
+#include "decoder/huffman_decoder.h"
 
 namespace Vantor {
 
@@ -58,15 +59,29 @@ public:
     // Stores (or replaces) the state of key.
     void store(const CodeBlockKey& key, std::unique_ptr<CodeBlockState> state);
     void erase(const CodeBlockKey& key);
-    // Drops every state and resets the statistics.
+    // Drops every state and decoder and resets the statistics.
     void clear();
     size_t size() const { return entries_.size(); }
+
+    // The Huffman decoder of one band of one block (key.codeBlock is not
+    // looked at), built on first use from `counts` and `values` and kept, so
+    // that the strips that share a block do not build it again.
+    const HuffmanDecoder& huffman(const CodeBlockKey& key, const std::array<uint8_t, 16>& counts,
+                                  const std::vector<uint8_t>& values, const std::string& path);
+    // Forgets the decoder of a block band that no later load needs.
+    void dropHuffman(const CodeBlockKey& key);
+    size_t huffmanCount() const { return decoders_.size(); }
 
     LoadStatistics& statistics() { return statistics_; }
     const LoadStatistics& statistics() const { return statistics_; }
 
 private:
+    static CodeBlockKey bandKey(const CodeBlockKey& key) {
+        return CodeBlockKey{key.band, key.blockIndex, key.subband, -1};
+    }
+
     std::unordered_map<CodeBlockKey, std::unique_ptr<CodeBlockState>, CodeBlockKeyHash> entries_;
+    std::unordered_map<CodeBlockKey, std::unique_ptr<HuffmanDecoder>, CodeBlockKeyHash> decoders_;
     LoadStatistics statistics_;
 };
 

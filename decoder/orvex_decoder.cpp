@@ -44,6 +44,11 @@ Dimension imageSizeAtScale(int32_t width, int32_t height, int32_t scale, const s
 
 namespace {
 
+// What a decoder's block pool keeps from one request to the next: enough for
+// the planes of a small tile, so that a reader asking tile after tile does not
+// fault its memory in again each time.
+constexpr size_t kPoolBytesBetweenRequests = size_t(4) << 20;
+
 constexpr const char* kBitsPerSampleKey = "IMAGE::BITS_PER_SAMPLE";
 constexpr const char* kWindowKey = "IMAGE::DYNAMIC_RANGE_WINDOW";
 constexpr const char* kLevelKey = "IMAGE::DYNAMIC_RANGE_LEVEL";
@@ -111,14 +116,21 @@ OrvexDecoder::OrvexDecoder(const OrvexFile& file)
     output_.setBitsPerSample(bitsPerSampleOf(file_));
 }
 
-OrvexDecoder::~OrvexDecoder() = default;
+OrvexDecoder::~OrvexDecoder() {
+    BlockPool::Scope scope(pool_);
+    releaseRequest();
+}
 
 void OrvexDecoder::releaseRequest() {
+    BlockPool::Scope scope(pool_);
     current_.reset();
     next_.reset();
     overlap_.reset();
     statistics_ = cache_.statistics();
     cache_.clear();
+    // Between requests only a little is kept: an idle decoder (one per open
+    // image in a map display) should not hold a request's working set.
+    pool_.trim(kPoolBytesBetweenRequests);
 }
 
 void OrvexDecoder::end() {
@@ -127,6 +139,7 @@ void OrvexDecoder::end() {
 }
 
 void OrvexDecoder::decode(ImageBuffer& buffer) {
+    BlockPool::Scope scope(pool_);
     releaseRequest();
     statistics_ = LoadStatistics();
     try {
@@ -195,6 +208,11 @@ void OrvexDecoder::decodeStrip(const Rectangle& area, const Rectangle& nextArea,
         current_ = std::move(next_);
         if (overlap_) {
             std::unique_ptr<Subband> rest = Subband::difference(current_.get(), overlap_.get(), nullptr);
+            // The shared rows go into the current tree first, so that the rest
+            // is loaded straight into the rows below them instead of into
+            // planes of its own that would then be copied.
+            current_->takeShared(overlap_.get(), rest.get());
+            overlap_.reset();
             if (rest) {
                 load_tree(*rest, file_, scale(), *stream_, cache_, interrupt());
                 current_->copy(rest.get());
@@ -204,10 +222,6 @@ void OrvexDecoder::decodeStrip(const Rectangle& area, const Rectangle& nextArea,
         }
     }
     reportProgress(done_ + 0.4f * share_);
-    if (overlap_) {
-        current_->copy(overlap_.get());
-        overlap_.reset();
-    }
     if (!nextArea.isEmpty()) {
         next_ = build_tree(file_, nextArea, scale());
         // Taken before the synthesis consumes the current tree's leaves.

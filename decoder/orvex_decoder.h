@@ -12,6 +12,7 @@
 
 #include "buffer/geometry.h"
 #include "buffer/image_buffer_info.h"
+#include "decoder/array2d.h"
 #include "decoder/image_decoder.h"
 #include "decoder/loader.h"
 #include "file/orvex_file.h"
@@ -65,6 +66,9 @@ private:
 
     OrvexFile file_;
     std::unique_ptr<std::istream> stream_;
+    // The sample blocks of this decoder's trees are recycled here from strip
+    // to strip; declared before the trees so that it outlives them.
+    BlockPool pool_;
     CodeBlockCache cache_;
     std::unique_ptr<Subband> current_;
     std::unique_ptr<Subband> next_;

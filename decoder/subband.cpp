@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "buffer/exception.h"
 #include "buffer/limits.h"
@@ -238,13 +239,18 @@ std::unique_ptr<Subband> Subband::intersect(const Subband* a, const Subband* b, 
 
     if (!a->hasChildren()) {
         if (common) {
-            n->allocate();
+            n->ensureTables();
             const int32_t dx = common->x0 - a->support->x0, dy = common->y0 - a->support->y0;
             for (int32_t band = 0; band < n->num_bands; ++band) {
-                if (!a->band(band)) continue;
-                for (int32_t j = 0; j < n->height; ++j)
-                    for (int32_t i = 0; i < n->width; ++i)
-                        n->at(i, j, band) = a->at(dx + i, dy + j, band);
+                const float* src = a->band(band);
+                // A band a lacks stays zero; the others are written whole.
+                n->band_data[band] = src ? newUninitialisedBlock(n->width, n->height)
+                                         : newBlock(n->width, n->height);
+                n->owns[band] = 1;
+                if (src)
+                    copyRows(src + ptrdiff_t(dx) * a->col_step + ptrdiff_t(dy) * a->row_step,
+                             a->col_step, a->row_step, n->band_data[band], n->col_step,
+                             n->row_step, n->width, n->height);
             }
         }
     } else {
@@ -316,8 +322,82 @@ void Subband::copy(Subband* source) {
             band_data[b] = newBlock(width, height);
             owns[b] = 1;
         }
-        copyRows(src, taken.col_step, taken.row_step, band_data[b] + ptrdiff_t(firstRow) * row_step,
-                 col_step, row_step, width, taken.height);
+        float* dst = band_data[b] + ptrdiff_t(firstRow) * row_step;
+        // A view of these very rows (see takeShared) was filled in place.
+        if (src != dst) copyRows(src, taken.col_step, taken.row_step, dst, col_step, row_step, width, taken.height);
+    }
+}
+
+void Subband::takeShared(Subband* overlap, Subband* rest) {
+    if (hasChildren()) {
+        if (overlap && !overlap->hasChildren()) throw Exception("Error 1 in Subband::copy().");
+        for (int xo = 0; xo < 2; ++xo) {
+            for (int yo = 0; yo < 2; ++yo) {
+                Subband* mine = child(xo, yo);
+                Subband* theirs = overlap ? overlap->child(xo, yo) : nullptr;
+                if (!mine) {
+                    if (theirs) throw Exception("Error 1 in Subband::copy().");
+                    continue;
+                }
+                Subband* restChild = rest && rest->hasChildren() ? rest->child(xo, yo) : nullptr;
+                mine->takeShared(theirs, restChild);
+            }
+        }
+        return;
+    }
+    if (overlap && overlap->hasChildren()) throw Exception("Error 1 in Subband::copy().");
+    if (!support) {
+        copy(overlap);
+        return;
+    }
+    // Which bands the overlap writes, and where, before copy releases them.
+    int32_t overlapFirst = 0, overlapEnd = 0;
+    std::vector<bool> overlapWrites(size_t(num_bands), false);
+    if (overlap && overlap->support) {
+        overlapFirst = overlap->support->y0 - support->y0;
+        overlapEnd = overlap->support->y1 - support->y0 + 1;
+        for (int32_t b = 0; b < num_bands && b < overlap->num_bands; ++b)
+            overlapWrites[size_t(b)] = overlap->band(b) != nullptr;
+    }
+    // The rows (relative to this leaf) that rest will fill, when it can be
+    // loaded in place: same columns, rows within this leaf below the
+    // overlap's, no storage yet.
+    int32_t restFirst = 0, restEnd = 0;
+    const bool restInPlace = rest && rest->support && !rest->hasBandTable() && !rest->hasChildren() &&
+                             rest->num_bands == num_bands && rest->support->x0 == support->x0 &&
+                             rest->support->x1 == support->x1 && rest->support->y0 >= support->y0 &&
+                             rest->support->y1 <= support->y1 &&
+                             rest->support->y0 - support->y0 >= overlapEnd;
+    if (restInPlace) {
+        restFirst = rest->support->y0 - support->y0;
+        restEnd = rest->support->y1 - support->y0 + 1;
+    }
+    const bool fresh = !hasBandTable();
+    if (fresh) {
+        if (!restInPlace) {
+            copy(overlap);  // allocates zeroed storage when it copies anything
+            return;
+        }
+        allocateUninitialised();
+    }
+    copy(overlap);
+    if (fresh) {
+        // Rows that neither the overlap nor rest writes keep the zero of a
+        // freshly allocated leaf (none, for trees of consecutive strips).
+        for (int32_t b = 0; b < num_bands; ++b) {
+            for (int32_t y = 0; y < height; ++y) {
+                const bool byOverlap = overlapWrites[size_t(b)] && y >= overlapFirst && y < overlapEnd;
+                const bool byRest = y >= restFirst && y < restEnd;
+                if (!byOverlap && !byRest)
+                    std::fill_n(band_data[b] + ptrdiff_t(y) * row_step, width, 0.0f);
+            }
+        }
+    }
+    if (!restInPlace) return;
+    rest->ensureTables();
+    for (int32_t b = 0; b < num_bands; ++b) {
+        rest->band_data[b] = band_data[b] + ptrdiff_t(restFirst) * row_step;
+        rest->owns[b] = 0;
     }
 }
 

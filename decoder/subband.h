@@ -62,6 +62,13 @@ public:
                                                Subband* parent);
     // Copies source's coefficients into this tree, releasing them in source.
     void copy(Subband* source);
+    // The decoder's start of a strip whose tree shares rows with the previous
+    // one: like copy(overlap), and in addition every leaf that gets its storage
+    // here gets it without the zero fill of the rows that `rest` (the
+    // difference of this tree and overlap) covers, and rest's leaves become
+    // views of those rows. Loading rest then fills this tree in place, and a
+    // copy of rest into this tree has nothing left to move.
+    void takeShared(Subband* overlap, Subband* rest);
 
     int32_t number = 0;
     int32_t fullWidth = 0;
