@@ -1,6 +1,7 @@
 // The vector row forms of the display converters against their per-pixel
 // forms: planar float sources of awkward lengths, values around and beyond
-// every bound (NaN and infinities included), under windows and levels.
+// every bound (NaN and infinities included), under windows and levels, into
+// packed and padded pixels in either band order.
 #include "color/pixel_converters.h"
 
 #include <gtest/gtest.h>
@@ -46,19 +47,28 @@ float randomSample(std::mt19937& g) {
 // Converts `n` planar float pixels (bands planes of n samples) into 8-bit BIP
 // output through the raster driver, once with the row form and once pixel by
 // pixel (a one-pixel-wide raster per pixel), and compares every byte.
+// Destination pixels of three bands: blue-green-red and red-green-blue, packed
+// or with a fourth, unused sample.
+struct ThreeBandLayout {
+    int32_t bandMap[3];
+    int32_t samplesPerPixel;
+};
+const ThreeBandLayout kThreeBandLayouts[] = {{{2, 1, 0}, 3}, {{0, 1, 2}, 3}, {{2, 1, 0}, 4}};
+
 template <typename Op>
-void expectRowsMatchPixels(int32_t sourceSpace, int32_t destinationSpace, int32_t bits) {
+void expectRowsMatchPixelsIn(int32_t sourceSpace, int32_t destinationSpace, int32_t bits,
+                             int32_t layout) {
     std::mt19937 g(uint32_t(sourceSpace * 31 + destinationSpace + bits));
     ImageBufferInfo src(Layout::BSQ, sourceSpace, bandCountOf(sourceSpace), SampleType::Float32);
     src.setBitsPerSample(bits);
     ImageBufferInfo dst(Layout::BIP, destinationSpace, bandCountOf(destinationSpace),
                         SampleType::Uint8);
     if (dst.numBands() == 3) {
-        const int32_t bgr[3] = {2, 1, 0};
-        dst.setBandMap(bgr);
+        dst.setSamplesPerPixel(kThreeBandLayouts[layout].samplesPerPixel);
+        dst.setBandMap(kThreeBandLayouts[layout].bandMap);
     }
     for (const Ranges& r : kRanges) {
-        for (int32_t n : {1, 7, 8, 9, 31, 64, 333}) {
+        for (int32_t n : {1, 7, 8, 9, 15, 16, 17, 31, 64, 333}) {
             const int32_t bands = src.numBands();
             std::vector<float> planes(size_t(n) * size_t(bands));
             for (float& v : planes) v = randomSample(g);
@@ -88,10 +98,17 @@ void expectRowsMatchPixels(int32_t sourceSpace, int32_t destinationSpace, int32_
                     ASSERT_EQ(int(rows[size_t(k) * spp + c]), int(one[size_t(c)]))
                         << "pixel " << k << " of " << n << " sample " << c << " window "
                         << r.sourceWindow << " level " << r.sourceLevel << " values "
-                        << planes[size_t(k)];
+                        << planes[size_t(k)] << " layout " << layout;
             }
         }
     }
+}
+
+template <typename Op>
+void expectRowsMatchPixels(int32_t sourceSpace, int32_t destinationSpace, int32_t bits) {
+    const int32_t layouts = bandCountOf(destinationSpace) == 3 ? 3 : 1;
+    for (int32_t layout = 0; layout < layouts; ++layout)
+        expectRowsMatchPixelsIn<Op>(sourceSpace, destinationSpace, bits, layout);
 }
 
 TEST(PixelRows, YiqToRgbMatchesThePixelForm) {
