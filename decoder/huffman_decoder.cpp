@@ -387,6 +387,50 @@ int64_t tableDecode(const uint32_t* lookup, const uint16_t (*tree)[2], DataWindo
             bitCount -= n;
         };
         while (count <= last) {
+            // Coefficients before the next wanted one (rows above the wanted
+            // rectangle, columns beside it) are only counted: while a symbol
+            // ends before that coefficient, it is consumed without being
+            // placed. The symbol that reaches it is left to the placing code.
+            int64_t target;
+            if constexpr (FullWidth)
+                target = first;
+            else
+                target = row < wy0   ? wy0 * cbW + wx0
+                         : col < wx0 ? count - col + wx0
+                         : col > wx1 ? count - col + cbW + wx0
+                                     : count;
+            if (count < target) {
+                for (;;) {
+                    bit = next * 8 - bitCount;
+                    if (bit >= limitBit) break;
+                    refill();
+                    const uint32_t e = lookup[buffer >> (64 - K)];
+                    const unsigned length = (e >> kEntryLengthShift) & kEntryLengthMask;
+                    if (length == 0) break;  // a long or unused code
+                    int64_t advance;
+                    unsigned used = length;
+                    if (!(e & kEntryRaw)) [[likely]] {
+                        advance = (e >> kEntryAdvanceShift) & 0xFF;
+                    } else {
+                        const uint64_t raw = buffer << length;
+                        switch (e & 0xFF) {
+                            case format::kSymRun8: advance = int64_t(raw >> 56); used += 8; break;
+                            case format::kSymRun16: advance = int64_t(raw >> 48); used += 16; break;
+                            case format::kSymPositive8:
+                            case format::kSymNegative8: advance = 1; used += 8; break;
+                            default: advance = 1; used += 16; break;
+                        }
+                    }
+                    if (count + advance > target) break;
+                    count += advance;
+                    consume(used);
+                    if (count == target) break;
+                }
+                if constexpr (!FullWidth) {
+                    row = count / cbW;
+                    col = count - row * cbW;
+                }
+            }
             bit = next * 8 - bitCount;
             if (bit >= limitBit) goto needMore;
             refill();

@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "buffer/exception.h"
 #include "decoder/dither_table.h"
 #include "decoder/format_constants.h"
@@ -61,24 +65,104 @@ Array2DFloat SQDescriptor::dequantise(Array2D<int32_t>& in, int32_t x0, int32_t 
     return out;
 }
 
+namespace {
+
+// One row of dequantiseInto: `n` indices to values, minus f times the dither
+// row from column c on when `trow` is given. Each value is the reconstruction
+// formula in double precision rounded to float, exactly as reconstruct (and
+// the table built from it) gives it, and the dither step the same double
+// expression as dth's.
+// `values` holds the values of the indices -kHalf ... kHalf.
+constexpr int kHalf = format::kReconstructionTableHalf;
+using DequantiseRow = void (*)(const int32_t* in, float* out, int32_t n, float w, const float* values,
+                               const float* trow, int32_t c, double f);
+
+void dequantiseRowScalar(const int32_t* in, float* out, int32_t n, float w, const float* values,
+                         const float* trow, int32_t c, double f) {
+    auto value = [&](int32_t q) {
+        return uint32_t(q + kHalf) <= uint32_t(2 * kHalf) ? values[q + kHalf] : reconstruct(q, w);
+    };
+    if (!trow) {
+        for (int32_t i = 0; i < n; ++i) out[i] = value(in[i]);
+        return;
+    }
+    constexpr int32_t size = format::kDitherSize;
+    for (int32_t i = 0; i < n; ++i) {
+        out[i] = float(double(value(in[i])) + f * double(trow[c]));
+        if (++c == size) c = 0;
+    }
+}
+
+#if defined(__x86_64__)
+// Four at a time in double precision; multiplications and additions stay
+// separate instructions (no fused multiply-add), so every rounding is the
+// scalar one.
+[[gnu::target("avx2")]] void dequantiseRowAvx2(const int32_t* in, float* out, int32_t n, float w,
+                                               const float* values, const float* trow, int32_t c,
+                                               double f) {
+    const double offset = double(format::kReconstructionOffset);
+    const double h = double(w * 0.5f);
+    const __m256d vw = _mm256_set1_pd(double(w));
+    const __m256d vf = _mm256_set1_pd(f);
+    const __m256d posOffset = _mm256_set1_pd(offset), negOffset = _mm256_set1_pd(-offset);
+    const __m256d posHalf = _mm256_set1_pd(h), negHalf = _mm256_set1_pd(-h);
+    const __m128i zero = _mm_setzero_si128();
+    constexpr int32_t size = format::kDitherSize;
+    int32_t i = 0;
+    while (i < n) {
+        // Within one stretch the dither columns run on without wrapping.
+        const int32_t stretch = trow ? std::min(n - i, size - c) : n - i;
+        int32_t k = 0;
+        for (; k + 4 <= stretch; k += 4) {
+            const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + k));
+            const __m256d qd = _mm256_cvtepi32_pd(q);
+            // (q - 0.44) w + h for q > 0, (q + 0.44) w - h for q < 0, 0 for 0.
+            const __m256d positive = _mm256_cvtepi32_pd(_mm_cmpgt_epi32(q, zero));  // -1 or 0
+            const __m256d isPositive = _mm256_cmp_pd(positive, _mm256_setzero_pd(), _CMP_NEQ_OQ);
+            const __m256d off = _mm256_blendv_pd(negOffset, posOffset, isPositive);
+            const __m256d half = _mm256_blendv_pd(negHalf, posHalf, isPositive);
+            __m256d v = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(qd, off), vw), half);
+            const __m256d isZero = _mm256_cmp_pd(qd, _mm256_setzero_pd(), _CMP_EQ_OQ);
+            v = _mm256_andnot_pd(isZero, v);
+            __m128 vs = _mm256_cvtpd_ps(v);
+            if (trow) {
+                const __m256d t = _mm256_cvtps_pd(_mm_loadu_ps(trow + c + k));
+                vs = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(vs), _mm256_mul_pd(vf, t)));
+            }
+            _mm_storeu_ps(out + i + k, vs);
+        }
+        if (k < stretch)
+            dequantiseRowScalar(in + i + k, out + i + k, stretch - k, w, values, trow, c + k, f);
+        i += stretch;
+        c = 0;
+    }
+}
+#endif
+
+DequantiseRow pickDequantiseRow() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) return dequantiseRowAvx2;
+#endif
+    return dequantiseRowScalar;
+}
+
+// Chosen once per process; read-only afterwards, so threads may share it.
+const DequantiseRow dequantiseRow = pickDequantiseRow();
+
+}  // namespace
+
 void SQDescriptor::dequantiseInto(const int32_t* indices, int32_t width, int32_t height,
                                   float* dst, ptrdiff_t dstRowStep, int32_t x0, int32_t y0) const {
     if (binWidth == 0.0f) {
         for (int32_t j = 0; j < height; ++j) std::fill_n(dst + ptrdiff_t(j) * dstRowStep, width, 0.0f);
         return;
     }
-    constexpr int kHalf = format::kReconstructionTableHalf;
     float values[2 * kHalf + 1];
     for (int q = -kHalf; q <= kHalf; ++q) values[q + kHalf] = reconstruct(q, binWidth);
-    auto value = [&](int32_t q) {
-        return uint32_t(q + kHalf) <= uint32_t(2 * kHalf) ? values[q + kHalf] : reconstruct(q, binWidth);
-    };
     if (dither != 1) {
-        for (int32_t j = 0; j < height; ++j) {
-            const int32_t* in = indices + ptrdiff_t(j) * width;
-            float* out = dst + ptrdiff_t(j) * dstRowStep;
-            for (int32_t i = 0; i < width; ++i) out[i] = value(in[i]);
-        }
+        for (int32_t j = 0; j < height; ++j)
+            dequantiseRow(indices + ptrdiff_t(j) * width, dst + ptrdiff_t(j) * dstRowStep, width,
+                          binWidth, values, nullptr, 0, 0.0);
         return;
     }
     // The dither exactly as dth applies it with sign -1.
@@ -87,16 +171,9 @@ void SQDescriptor::dequantiseInto(const int32_t* indices, int32_t width, int32_t
     auto wrap = [](int64_t v) { return int32_t(((v % n) + n) % n); };
     const int32_t ox = wrap(int64_t(offsets[0]) + x0);
     const int32_t oy = wrap(int64_t(offsets[1]) + y0);
-    for (int32_t j = 0; j < height; ++j) {
-        const int32_t* in = indices + ptrdiff_t(j) * width;
-        float* out = dst + ptrdiff_t(j) * dstRowStep;
-        const float* trow = kDitherTable + ((oy + j) % n) * n;
-        int32_t c = ox;
-        for (int32_t i = 0; i < width; ++i) {
-            out[i] = float(double(value(in[i])) + f * double(trow[c]));
-            if (++c == n) c = 0;
-        }
-    }
+    for (int32_t j = 0; j < height; ++j)
+        dequantiseRow(indices + ptrdiff_t(j) * width, dst + ptrdiff_t(j) * dstRowStep, width,
+                      binWidth, values, kDitherTable + ((oy + j) % n) * n, ox, f);
 }
 
 void dth(Array2DFloat& view, float w, const uint8_t* offsets, int sign, int32_t x0, int32_t y0) {

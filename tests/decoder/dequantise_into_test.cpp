@@ -5,11 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <random>
 #include <vector>
 
 using namespace Vantor;
+
+namespace {
+// Values compared bit for bit: a zero's sign counts.
+uint32_t bitsOf(float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+}  // namespace
 
 TEST(DequantiseInto, MatchesDequantiseAndCopy) {
     std::mt19937 g(11);
@@ -24,11 +34,15 @@ TEST(DequantiseInto, MatchesDequantiseAndCopy) {
         {1, 13.5f, 200, 255, 64, 63}, {0, 0.0f, 0, 0, 3, 4}, {1, 0.0f, 5, 5, 3, 4},
     };
     std::uniform_int_distribution<int32_t> small(-50, 50), large(-40000, 40000);
+    std::uniform_int_distribution<int32_t> any(INT32_MIN, INT32_MAX);
     for (const Case& c : cases) {
-        for (int32_t w : {1, 7, 130}) {
+        // Widths below, at and across the vector width and the dither
+        // table's 128 columns.
+        for (int32_t w : {1, 3, 4, 7, 130, 300}) {
             const int32_t h = 9;
             std::vector<int32_t> q(size_t(w) * h);
-            for (int32_t& v : q) v = (g() % 10 == 0) ? large(g) : (g() % 2 ? small(g) : 0);
+            for (int32_t& v : q)
+                v = (g() % 10 == 0) ? large(g) : (g() % 50 == 0) ? any(g) : (g() % 2 ? small(g) : 0);
 
             SQDescriptor d;
             d.dither = c.dither;
@@ -49,7 +63,7 @@ TEST(DequantiseInto, MatchesDequantiseAndCopy) {
                 for (int32_t x = 0; x < stride; ++x) {
                     const float got = target[size_t(y) * stride + x];
                     if (y >= 1 && y <= h && x >= 2 && x < w + 2)
-                        ASSERT_EQ(got, expected.at(x - 2, y - 1))
+                        ASSERT_EQ(bitsOf(got), bitsOf(expected.at(x - 2, y - 1)))
                             << "w " << w << " dither " << int(c.dither) << " at " << x << "," << y;
                     else
                         ASSERT_EQ(got, -7.0f);
