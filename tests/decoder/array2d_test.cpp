@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -177,4 +178,55 @@ TEST(Array2D, HostileSizesAreRefusedBeforeAllocation) {
               std::string::npos);
     EXPECT_NE(thrownMessage([] { Array2DFloat negative(-5, 3, 1); }).find("is negative"),
               std::string::npos);
+}
+
+TEST(BlockPool, RecyclesWithinItsScopeAndKeepsAtMostTwiceItsPeak) {
+    BlockPool pool;
+    {
+        BlockPool::Scope scope(pool);
+        // A freed block comes back for a request of its size class, zeroed
+        // when asked.
+        float* a = Array2DFloat::newUninitialisedBlock(300, 300);
+        std::fill_n(a, 300 * 300, 5.0f);
+        Array2DFloat::freeBlock(a);
+        EXPECT_EQ(pool.keptBlocks(), 1u);
+        float* b = Array2DFloat::newBlock(299, 300);
+        EXPECT_EQ(b, a);
+        EXPECT_EQ(pool.keptBlocks(), 0u);
+        EXPECT_TRUE(std::all_of(b, b + 299 * 300, [](float v) { return v == 0.0f; }));
+        Array2DFloat::freeBlock(b);
+
+        // Small blocks go straight back to malloc.
+        Array2DFloat::freeBlock(Array2DFloat::newBlock(10, 10));
+        EXPECT_EQ(pool.keptBlocks(), 1u);
+
+        // Blocks of many sizes, never more than two in use at once: what the
+        // pool keeps stays within twice its peak in use.
+        size_t peak = 0;
+        for (int32_t k = 1; k <= 40; ++k) {
+            float* x = Array2DFloat::newUninitialisedBlock(1000 + 97 * k, 64);
+            float* y = Array2DFloat::newUninitialisedBlock(1000 + 89 * k, 64);
+            peak = std::max(peak, 2 * size_t(1000 + 97 * k) * 64 * sizeof(float));
+            Array2DFloat::freeBlock(x);
+            Array2DFloat::freeBlock(y);
+            EXPECT_LE(pool.keptBytes(), 2 * peak + (peak >> 2)) << k;
+        }
+        pool.trim(0);
+        EXPECT_EQ(pool.keptBlocks(), 0u);
+        EXPECT_EQ(pool.keptBytes(), 0u);
+
+        // A nested scope serves its own pool, then this one again.
+        BlockPool inner;
+        {
+            BlockPool::Scope nested(inner);
+            Array2DFloat::freeBlock(Array2DFloat::newBlock(200, 200));
+        }
+        EXPECT_EQ(inner.keptBlocks(), 1u);
+        EXPECT_EQ(pool.keptBlocks(), 0u);
+        Array2DFloat::freeBlock(Array2DFloat::newBlock(200, 200));
+        EXPECT_EQ(pool.keptBlocks(), 1u);
+    }
+    // Outside the scope the pool is not used.
+    Array2DFloat::freeBlock(Array2DFloat::newBlock(200, 200));
+    EXPECT_EQ(pool.keptBlocks(), 1u);
 }

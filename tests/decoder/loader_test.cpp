@@ -3,6 +3,8 @@
 // data or beyond the file's levels stay zero.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <sstream>
 
 #include "buffer/exception.h"
@@ -93,6 +95,58 @@ TEST_F(Loader, LoadedValuesAreTheDequantisedIndicesAndAbsentBandsStayZero) {
             EXPECT_EQ(sb->at(r.x1, r.y1, 1), 0.0f);
         }
     EXPECT_TRUE(sawAbsent);
+}
+
+// Storage that already holds values (a leaf of the decoder's current tree)
+// comes out as a fresh load: the reference values where blocks have data and
+// zeros elsewhere. After an interrupt, every sample is either what the load
+// gave it or zero.
+TEST_F(Loader, EverySampleIsWrittenOrZeroedWhateverTheStorageHeld) {
+    const float garbage = std::numeric_limits<float>::quiet_NaN();
+    CodeBlockCache cache;
+    auto sb = lowPass(0, 129, 0, 149);
+    sb->allocate();
+    for (int32_t b = 0; b < 2; ++b) std::fill_n(sb->band(b), 130 * 150, garbage);
+    load(*sb, *file, file->numLevels(), *stream, cache, nullptr);
+    for (int32_t b = 0; b < 2; ++b) {
+        const ReferenceBand want = fixture.reference(b, file->numLevels());
+        for (int32_t y = 0; y < 150; ++y)
+            for (int32_t x = 0; x < 130; ++x)
+                ASSERT_EQ(sb->at(x, y, b), want.at(x, y)) << "band " << b << " at " << x << "," << y;
+    }
+
+    for (int stopAt : {2, 7, 40}) {
+        CodeBlockCache interrupted;
+        auto part = lowPass(0, 129, 0, 149);
+        part->allocate();
+        for (int32_t b = 0; b < 2; ++b) std::fill_n(part->band(b), 130 * 150, garbage);
+        int checks = 0;
+        EXPECT_THROW(load(*part, *file, file->numLevels(), *stream, interrupted,
+                          [&] { return ++checks == stopAt ? 1 : 0; }),
+                     Interrupt);
+        int64_t loaded = 0;
+        for (int32_t b = 0; b < 2; ++b)
+            for (int32_t y = 0; y < 150; ++y)
+                for (int32_t x = 0; x < 130; ++x) {
+                    const float v = part->at(x, y, b);
+                    ASSERT_TRUE(v == 0.0f || v == sb->at(x, y, b))
+                        << "stop " << stopAt << " band " << b << " at " << x << "," << y << ": " << v;
+                    loaded += v != 0.0f;
+                }
+        if (stopAt > 3) {
+            EXPECT_GT(loaded, 0) << stopAt;
+        }
+    }
+}
+
+TEST_F(Loader, HuffmanDecodersAreKeptOnlyForBlocksLaterStripsNeed) {
+    CodeBlockCache cache;
+    auto top = lowPass(0, 129, 0, 63);
+    load(*top, *file, 0, *stream, cache, nullptr);
+    EXPECT_GT(cache.huffmanCount(), 0u) << "blocks of rows 0 ... 95 go on below row 63";
+    auto bottom = lowPass(0, 129, 64, 149);
+    load(*bottom, *file, 0, *stream, cache, nullptr);
+    EXPECT_EQ(cache.huffmanCount(), 0u) << "every block ends within rows 64 ... 149";
 }
 
 TEST_F(Loader, ASingleColumnDecodesOnlyUpToItsLastCoefficient) {

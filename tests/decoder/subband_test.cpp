@@ -217,6 +217,52 @@ TEST(Subband, StripSharing) {
     EXPECT_TRUE(ll->support);
 }
 
+// The decoder's form of the same step: the shared rows go in first, the rest's
+// leaves become views of the rows below them, and filling those views fills
+// the second tree, which a copy of the rest then leaves as it is.
+TEST(Subband, TakeSharedLoadsTheRestInPlace) {
+    auto first = tree(256, 256, 1, Rectangle(0, 0, 255, 63), 0, 2);
+    auto second = tree(256, 256, 1, Rectangle(0, 64, 255, 127), 0, 2);
+    auto value = [](const Subband* leaf, int32_t b, int32_t j) {
+        return float(1000 * b + leaf->support->y0 + j);
+    };
+    for (Subband* leaf : leaves(first.get())) {
+        leaf->allocate();
+        for (int32_t b = 0; b < 2; ++b)
+            for (int32_t j = 0; j < leaf->height; ++j)
+                for (int32_t i = 0; i < leaf->width; ++i) leaf->at(i, j, b) = value(leaf, b, j);
+    }
+    auto overlap = Subband::intersect(first.get(), second.get(), nullptr);
+    auto rest = Subband::difference(second.get(), overlap.get(), nullptr);
+    ASSERT_TRUE(overlap && rest);
+    second->takeShared(overlap.get(), rest.get());
+
+    const std::vector<Subband*> mine = leaves(second.get()), theirs = leaves(rest.get());
+    ASSERT_EQ(mine.size(), theirs.size());
+    for (size_t k = 0; k < mine.size(); ++k) {
+        Subband* leaf = mine[k];
+        Subband* part = theirs[k];
+        ASSERT_TRUE(leaf->hasBandTable()) << leaf->number;
+        ASSERT_TRUE(part->support) << leaf->number;
+        const int32_t below = part->support->y0 - leaf->support->y0;
+        for (int32_t b = 0; b < 2; ++b) {
+            EXPECT_EQ(part->band(b), leaf->band(b) + ptrdiff_t(below) * leaf->row_step);
+            EXPECT_FALSE(part->ownsBand(b));
+            for (int32_t j = 0; j < part->height; ++j)
+                for (int32_t i = 0; i < part->width; ++i) part->at(i, j, b) = value(part, b, j);
+        }
+    }
+    second->copy(rest.get());
+    rest.reset();  // the views free nothing
+    for (Subband* leaf : mine)
+        for (int32_t b = 0; b < 2; ++b)
+            for (int32_t j = 0; j < leaf->height; ++j)
+                for (int32_t i = 0; i < leaf->width; i += 37)
+                    ASSERT_EQ(leaf->at(i, j, b), value(leaf, b, j))
+                        << "leaf " << leaf->number << " band " << b << " row " << j;
+    EXPECT_EQ(overlap->child(0, 0)->band(0), nullptr);  // the overlap's samples were released
+}
+
 TEST(Subband, TreeOperationErrors) {
     auto a = tree(64, 64, 1, Rectangle(0, 0, 63, 15), 0);
     auto twoBands = tree(64, 64, 1, Rectangle(0, 0, 63, 15), 0, 2);
