@@ -324,8 +324,8 @@ struct Placement {
 // that the bit-serial reader must take (near the end of the data, or a code
 // that walks into an unused branch, which that reader reports).
 template <bool FullWidth>
-int64_t tableDecode(const uint32_t* lookup, const uint16_t (*tree)[2], DataWindow& window,
-                    int64_t bit, int64_t stopBit, Placement& pl) {
+int64_t tableDecode(const uint32_t* lookup, const uint32_t* skipTable, const uint16_t (*tree)[2],
+                    DataWindow& window, int64_t bit, int64_t stopBit, Placement& pl) {
     constexpr int K = HuffmanDecoder::kLookupBits;
     int64_t count = pl.count, row = pl.row, col = pl.col;
     const int64_t cbW = pl.cbW, wx0 = pl.wx0, wx1 = pl.wx1, wy0 = pl.wy0, outW = pl.outW;
@@ -404,6 +404,18 @@ int64_t tableDecode(const uint32_t* lookup, const uint16_t (*tree)[2], DataWindo
                     bit = next * 8 - bitCount;
                     if (bit >= limitBit) break;
                     refill();
+                    if (skipTable) {
+                        // Several short codes at once while they all end
+                        // before the target.
+                        const uint32_t group = skipTable[buffer >> (64 - K)];
+                        const int64_t moved = group >> 16;
+                        if (group != 0 && count + moved <= target) {
+                            count += moved;
+                            consume(group & 31);
+                            if (count == target) break;
+                            continue;
+                        }
+                    }
                     const uint32_t e = lookup[buffer >> (64 - K)];
                     const unsigned length = (e >> kEntryLengthShift) & kEntryLengthMask;
                     if (length == 0) break;  // a long or unused code
@@ -618,6 +630,27 @@ void HuffmanDecoder::buildLookup(const std::vector<CanonicalCode>& codes) {
     }
 }
 
+void HuffmanDecoder::prepareSkipping() {
+    if (skip_) return;
+    auto table = std::make_unique<uint32_t[]>(size_t(1) << kLookupBits);
+    constexpr uint32_t mask = (1u << kLookupBits) - 1;
+    for (uint32_t i = 0; i <= mask; ++i) {
+        unsigned used = 0;
+        uint32_t moved = 0;
+        for (;;) {
+            // The codes looked up past `used` see zeros for the bits beyond
+            // the window, so only codes that end within it count.
+            const uint32_t e = lookup_[(i << used) & mask];
+            const unsigned length = (e >> kEntryLengthShift) & kEntryLengthMask;
+            if (length == 0 || (e & kEntryRaw) || used + length > unsigned(kLookupBits)) break;
+            used += length;
+            moved += (e >> kEntryAdvanceShift) & 0xFF;
+        }
+        table[i] = used == 0 ? 0u : (uint32_t(used) | (moved << 16));
+    }
+    skip_ = std::move(table);
+}
+
 std::unique_ptr<CodeBlockState> HuffmanDecoder::decompress(std::istream& in, const std::string& path,
                                                            int32_t* out, const Region& cb,
                                                            const Region& wanted,
@@ -701,8 +734,9 @@ std::unique_ptr<CodeBlockState> HuffmanDecoder::decompress(std::istream& in, con
             Placement pl{count, row, col, cbW, wx0, wx1, wy0, outW, wy0 * cbW + wx0, last, out};
             const int64_t bit =
                 (wx0 == 0 && outW == cbW)
-                    ? tableDecode<true>(lookup_, tree_, window, reader.bitPosition(), stopBit, pl)
-                    : tableDecode<false>(lookup_, tree_, window, reader.bitPosition(), stopBit, pl);
+                    ? tableDecode<true>(lookup_, skip_.get(), tree_, window, reader.bitPosition(), stopBit, pl)
+                    : tableDecode<false>(lookup_, skip_.get(), tree_, window, reader.bitPosition(),
+                                         stopBit, pl);
             const int64_t byte = bit >> 3;
             if (window.readAhead() &&
                 in.rdbuf()->pubseekpos(std::streampos(window.rawEnd(byte)), std::ios::in) ==

@@ -72,6 +72,13 @@ public:
                                                const CodeBlockState* resume,
                                                DecodePath mode = DecodePath::automatic) const;
 
+    // Builds the table that lets decompress count runs of coefficients it
+    // does not place several symbols at a time (worth it for decoders that
+    // serve regions narrower or lower than their code blocks). Idempotent;
+    // results are the same with or without it.
+    void prepareSkipping();
+    bool preparedForSkipping() const { return skip_ != nullptr; }
+
     const HuffmanDescriptor& descriptor() const { return descriptor_; }
     // The tree: the node reached from `node` by a 0 bit or a 1 bit.
     uint16_t zero(int node) const { return tree_[node][0]; }
@@ -88,6 +95,10 @@ private:
     // at most kLookupBits bits, or the tree node reached after kLookupBits
     // bits of a longer code, or 0 where no code begins with those bits.
     uint32_t lookup_[1 << kLookupBits];
+    // skip_[next kLookupBits bits]: bits 0-4 the bits taken by the longest
+    // sequence of whole codes without raw bits within those bits, bits 16-31
+    // how far they move the coefficient count; 0 where none fits.
+    std::unique_ptr<uint32_t[]> skip_;
 };
 
 }  // namespace Vantor

@@ -43,7 +43,7 @@ namespace {
 constexpr size_t kMaxKeptDecoders = 4096;
 }  // namespace
 
-const HuffmanDecoder& CodeBlockCache::huffman(const CodeBlockKey& key,
+HuffmanDecoder& CodeBlockCache::huffman(const CodeBlockKey& key,
                                               const std::array<uint8_t, 16>& counts,
                                               const std::vector<uint8_t>& values,
                                               const std::string& path) {
@@ -218,7 +218,7 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
                                     std::to_string(cbW) + " x " + std::to_string(cbH) + ".");
                 const int64_t cols = (supportW + cbW - 1) / cbW;
                 const CodeBlockKey bandKey{band, blockIndex, sb.number, 0};
-                const HuffmanDecoder& huffman =
+                HuffmanDecoder& huffman =
                     cache.huffman(bandKey, block.band(band).huffmanCounts, block.band(band).huffmanValues, path);
                 const float w = effectiveBinWidth(binWidth, sb.weight, scale);
 
@@ -247,6 +247,12 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
 
                         const CodeBlockKey key{band, blockIndex, sb.number, int32_t(k)};
                         const CodeBlockState* resume = cache.find(key);
+                        // Coefficients that are decoded but not placed are
+                        // many when the support takes only a margin of a code
+                        // block, or starts below its first row.
+                        if (wanted.x0 != codeBlock.x0 || wanted.x1 != codeBlock.x1 ||
+                            (!resume && wanted.y0 != codeBlock.y0))
+                            huffman.prepareSkipping();
                         const int64_t start = block.codeBlockOffset(band, int32_t(k));
                         if (!resume) {
                             stream.clear();

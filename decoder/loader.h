@@ -66,7 +66,7 @@ public:
     // The Huffman decoder of one band of one block (key.codeBlock is not
     // looked at), built on first use from `counts` and `values` and kept, so
     // that the strips that share a block do not build it again.
-    const HuffmanDecoder& huffman(const CodeBlockKey& key, const std::array<uint8_t, 16>& counts,
+    HuffmanDecoder& huffman(const CodeBlockKey& key, const std::array<uint8_t, 16>& counts,
                                   const std::vector<uint8_t>& values, const std::string& path);
     // Forgets the decoder of a block band that no later load needs.
     void dropHuffman(const CodeBlockKey& key);

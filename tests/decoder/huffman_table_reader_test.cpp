@@ -71,6 +71,15 @@ void expectSamePaths(const HuffmanDecoder& dec, const std::string& bytes, const 
     const std::vector<Outcome> table = run(dec, b, cb, wanted, rowsPerCall, DecodePath::table);
     ASSERT_EQ(serial.size(), table.size()) << what;
     for (size_t i = 0; i < serial.size(); ++i) ASSERT_EQ(serial[i], table[i]) << what << " call " << i;
+    // The table reader that counts unplaced coefficients several codes at a time.
+    HuffmanDecoder skipping(dec.descriptor().counts, dec.descriptor().values);
+    skipping.prepareSkipping();
+    ASSERT_TRUE(skipping.preparedForSkipping());
+    std::istringstream c(bytes);
+    const std::vector<Outcome> skipped = run(skipping, c, cb, wanted, rowsPerCall, DecodePath::table);
+    ASSERT_EQ(serial.size(), skipped.size()) << what << " (skipping)";
+    for (size_t i = 0; i < serial.size(); ++i)
+        ASSERT_EQ(serial[i], skipped[i]) << what << " call " << i << " (skipping)";
 }
 
 // Random indices with a mix of the alphabet's cases: long zero runs, small
