@@ -1,8 +1,9 @@
 // Single-pass inverse lifting with whole-sample symmetric extension, and the
-// level-by-level merge of a subband tree.
+// level-by-level merge of a subband tree, streamed a row pair at a time.
 #include "decoder/synthesis.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -65,16 +66,18 @@ void mergeShort(float* out, int32_t lo, int32_t hi, const float* low, const floa
     for (int32_t n = lo; n <= hi; ++n) *out++ = s[n];
 }
 
-
+// ---------------------------------------------------------------------------
 // The lifting update over n adjacent samples, out[i] = x[i] + c * (a[i] + b[i])
 // in double precision rounded to float: the one operation both passes are
 // made of, written once per instruction set. Every lane does exactly the
 // scalar arithmetic (no fused multiply-add), so results do not depend on
-// which version runs.
+// which version runs. Each update runs as its own pass over a row: plain
+// streams of independent lanes over float rows run faster here than the four
+// dependent updates done together, or rows kept as doubles.
 using LiftRow = void (*)(float* out, const float* x, const float* a, const float* b, double c,
                          ptrdiff_t n);
 
-[[maybe_unused]] void liftRowScalar(float* out, const float* x, const float* a, const float* b, double c,
+void liftRowScalar(float* out, const float* x, const float* a, const float* b, double c,
                    ptrdiff_t n) {
     for (ptrdiff_t i = 0; i < n; ++i) out[i] = lift(x[i], c, a[i], b[i]);
 }
@@ -117,42 +120,123 @@ void liftRowSse2(float* out, const float* x, const float* a, const float* b, dou
 }
 #endif
 
-LiftRow pickLiftRow() {
-#if defined(__x86_64__)
-    // Run during static initialisation, possibly before the run-time's own
-    // CPU detection: hence the explicit initialisation.
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx")) return liftRowAvx;
-    return liftRowSse2;
-#else
-    return liftRowScalar;
-#endif
+// The rows of one vertical step j over n adjacent columns: the inputs (low-pass
+// row j, high-pass rows j - 1 and j) and the carried rows of the pipeline.
+struct VerticalRows {
+    const float* l;
+    const float* hPrev;
+    const float* hCur;
+    const float* e1Old;  // step 1 at 2j - 2
+    float* e1New;        // receives step 1 at 2j
+    const float* o2Old;  // step 2 at 2j - 3
+    float* o2New;        // receives step 2 at 2j - 1
+    const float* e3Old;  // step 3 at 2j - 4
+    float* e3New;        // receives step 3 at 2j - 2: output row 2j - 2
+    float* o4;           // receives step 4 at 2j - 3: output row 2j - 3
+};
+
+void verticalStep(LiftRow liftRow, const VerticalRows& r, ptrdiff_t n) {
+    liftRow(r.e1New, r.l, r.hPrev, r.hCur, -kDelta, n);
+    liftRow(r.o2New, r.hPrev, r.e1Old, r.e1New, -kGamma, n);
+    liftRow(r.e3New, r.e1Old, r.o2Old, r.o2New, kBeta, n);
+    liftRow(r.o4, r.o2Old, r.e3Old, r.e3New, kAlpha, n);
 }
 
-// Chosen once per process; read-only afterwards, so threads may share it.
-const LiftRow liftRow = pickLiftRow();
+// Scratch rows of the horizontal pass, each horizontalReach + 8 long.
+struct RowTemps {
+    float *e1, *o2, *e3, *o4;
+};
 
-// out[2i] = even[i], out[2i + 1] = odd[i] for i < n.
-void interleave(float* out, const float* even, const float* odd, ptrdiff_t n) {
-    ptrdiff_t i = 0;
+// Reach of the horizontal pass: it reads l and h up to this index.
+int32_t horizontalReach(int32_t lo, int32_t hi) { return (hi + 1) / 2 - lo / 2 + 4; }
+
+// Output samples lo ... hi of one row into out, from the row's low-pass half
+// l (l[0] is coefficient lo / 2 - 1) and high-pass half h (h[0] is
+// coefficient lo / 2 - 2), both already extended past their ends: the same
+// updates of the same operands as merge_1d, step by step over the row. Index
+// m of the scratch rows stands for coefficient lo / 2 - 2 + m.
+void horizontalRow(LiftRow liftRow, float* out, int32_t lo, int32_t hi, const float* l,
+                   const float* h, const RowTemps& t) {
+    const int32_t jlo = lo / 2, jhi = (hi + 1) / 2, M = jhi - jlo + 3;
+    float *e1 = t.e1, *o2 = t.o2, *e3 = t.e3, *o4 = t.o4;
+    liftRow(e1 + 1, l, h, h + 1, -kDelta, M);               // even 2k, k = jlo - 1 ... jhi + 1
+    liftRow(o2 + 1, h + 1, e1 + 1, e1 + 2, -kGamma, M - 1);  // odd 2k + 1, k = jlo - 1 ... jhi
+    liftRow(e3 + 2, e1 + 2, o2 + 1, o2 + 2, kBeta, M - 2);   // even, k = jlo ... jhi
+    liftRow(o4 + 2, o2 + 2, e3 + 2, e3 + 3, kAlpha, M - 3);  // odd, k = jlo ... jhi - 1
+    const int32_t b0 = jlo - 2;
+    int32_t p = lo;
+    if (p & 1) {
+        *out++ = o4[(p - 1) / 2 - b0];
+        ++p;
+    }
+    const int32_t pairs = (hi - p + 1) / 2;
+    const float* even = e3 + (p / 2 - b0);
+    const float* odd = o4 + (p / 2 - b0);
+    int32_t i = 0;
 #if defined(__x86_64__)
-    for (; i + 4 <= n; i += 4) {
+    for (; i + 4 <= pairs; i += 4) {
         const __m128 e = _mm_loadu_ps(even + i), o = _mm_loadu_ps(odd + i);
         _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(e, o));
         _mm_storeu_ps(out + 2 * i + 4, _mm_unpackhi_ps(e, o));
     }
 #endif
-    for (; i < n; ++i) {
+    for (; i < pairs; ++i) {
         out[2 * i] = even[i];
         out[2 * i + 1] = odd[i];
     }
+    p += 2 * pairs;
+    if (p == hi) out[2 * pairs] = e3[p / 2 - b0];
 }
+
+bool liftRowFor(SynthesisKernels set, LiftRow& k) {
+    switch (set) {
+        case SynthesisKernels::scalar:
+            k = liftRowScalar;
+            return true;
+#if defined(__x86_64__)
+        case SynthesisKernels::sse2:
+            k = liftRowSse2;
+            return true;
+        case SynthesisKernels::avx:
+            // Possibly run during static initialisation, before the run-time's
+            // own CPU detection: hence the explicit initialisation.
+            __builtin_cpu_init();
+            if (!__builtin_cpu_supports("avx")) return false;
+            k = liftRowAvx;
+            return true;
+        case SynthesisKernels::best:
+            return liftRowFor(SynthesisKernels::avx, k) || liftRowFor(SynthesisKernels::sse2, k);
+#else
+        case SynthesisKernels::best:
+            return liftRowFor(SynthesisKernels::scalar, k);
+        default:
+            return false;
+#endif
+    }
+    return false;
+}
+
+LiftRow bestLiftRow() {
+    LiftRow k = liftRowScalar;
+    liftRowFor(SynthesisKernels::best, k);
+    return k;
+}
+
+// Chosen once per process; only selectSynthesisKernels changes it later.
+LiftRow liftRowKernel = bestLiftRow();
 
 [[noreturn]] void badSequence() {
     throw InvalidArgumentException("merge_1d: output range or coefficient counts out of bounds");
 }
 
 }  // namespace
+
+bool selectSynthesisKernels(SynthesisKernels set) {
+    LiftRow k = nullptr;
+    if (!liftRowFor(set, k)) return false;
+    liftRowKernel = k;
+    return true;
+}
 
 void merge_1d(float* out, int32_t lo, int32_t hi, const float* low, const float* high,
               ptrdiff_t stride, int32_t nL, int32_t nH) {
@@ -242,152 +326,259 @@ int32_t lastNeeded(int32_t hi, int32_t n, int32_t N) {
     return std::min(n - 1, (hi + 3) / 2);
 }
 
-// The children's supports must hold every coefficient the filters reach;
-// trees built by Subband do by construction.
-void checkCover(const Region& child, bool vertical, int32_t lo, int32_t hi, int off,
-                int32_t n, int32_t N) {
+[[noreturn]] void uncovered() {
+    throw Exception("Error: subband supports do not cover the synthesis filters in "
+                    "subroutine merge2.");
+}
+
+// The children's supports must hold every coefficient the filters reach, and
+// their samples must be the supports' size; trees built by Subband do by
+// construction.
+void checkCover(const Subband& child, bool vertical, int32_t lo, int32_t hi, int off, int32_t n,
+                int32_t N) {
+    const Region& s = *child.support;
     const int32_t first = std::max(0, ceilHalf(lo - (off == 0 ? 3 : 5)));
-    const int32_t start = vertical ? child.y0 : child.x0;
-    const int32_t end = vertical ? child.y1 : child.x1;
-    if (start != first || end < lastNeeded(hi, n, N))
-        throw Exception("Error: subband supports do not cover the synthesis filters in "
-                        "subroutine merge2.");
+    const int32_t start = vertical ? s.y0 : s.x0;
+    const int32_t end = vertical ? s.y1 : s.x1;
+    if (start != first || end < lastNeeded(hi, n, N) || child.width != s.width() ||
+        child.height != s.height())
+        uncovered();
 }
 
-}  // namespace
+// Output columns merged together: the rows of both column pairs for that
+// many columns, the carried rows and the output rows stay in the first cache
+// levels however wide the level is.
+constexpr int32_t kTileWidth = 2048;
 
-namespace {
+// Free samples before and after the stored part of every row handed to the
+// horizontal kernel, where the mirrored ends (and, past what the outputs
+// need, zeros) go.
+constexpr int32_t kRowPadding = 16;
 
-// Columns handled together by the vertical pass: their samples are adjacent
-// in every row, so the pass reads and writes whole cache lines and the four
-// lifting updates vectorise across columns.
-constexpr int32_t kColumnBlock = 512;
-
-// The vertical synthesis of `count` adjacent columns (count <= kColumnBlock):
-// for each column the same pipeline and the same arithmetic as merge_1d, run
-// row by row across the block. low and high point at the block's first column
-// in the first stored row; output row y - lo goes to out + (y - lo) * outStride.
-void mergeColumns(float* out, ptrdiff_t outStride, int32_t lo, int32_t hi, const float* low,
-                  const float* high, ptrdiff_t stride, int32_t nL, int32_t nH, int32_t count) {
-    const int32_t N = nL + nH;
-    if (N < 5) {
-        float column[4];
-        for (int32_t i = 0; i < count; ++i) {
-            merge_1d(column, lo, hi, low + i, high + i, stride, nL, nH);
-            for (int32_t y = lo; y <= hi; ++y) out[ptrdiff_t(y - lo) * outStride + i] = column[y - lo];
+// Scratch of a merge, kept per thread so that consecutive merges (strips,
+// levels) reuse the same, already mapped memory.
+template <typename T>
+struct Scratch {
+    std::unique_ptr<T[]> data;
+    size_t size = 0;
+    T* get(size_t n) {
+        if (n > size) {
+            data.reset();
+            size = 0;
+            data = std::make_unique_for_overwrite<T[]>(n);
+            size = n;
         }
-        return;
-    }
-    const int32_t kl0 = std::max(0, ceilHalf(lo - 3));
-    const int32_t kh0 = std::max(0, ceilHalf(lo - 5));
-    const bool even = (N % 2) == 0;
-    auto rowL = [&](int32_t k) {
-        if (k < 0) k = -k;
-        else if (k >= nL) k = even ? 2 * nL - 1 - k : 2 * nL - 2 - k;
-        return low + ptrdiff_t(k - kl0) * stride;
-    };
-    auto rowH = [&](int32_t k) {
-        if (k < 0) k = -k - 1;
-        else if (k >= nH) k = even ? 2 * nH - 2 - k : 2 * nH - 1 - k;
-        return high + ptrdiff_t(k - kh0) * stride;
-    };
-
-    alignas(32) float buffers[6][kColumnBlock];
-    float *e1Prev = buffers[0], *e1 = buffers[1], *o2Prev = buffers[2], *o2 = buffers[3];
-    float *e3Prev = buffers[4], *e3 = buffers[5];
-    const int32_t jlo = lo / 2, jhi = (hi + 1) / 2;
-    const float* hPrev = rowH(jlo - 2);
-    for (int32_t j = jlo - 1; j <= jhi + 1; ++j) {
-        const float* hCur = rowH(j);
-        const float* lCur = rowL(j);
-        liftRow(e1, lCur, hPrev, hCur, -kDelta, count);
-        if (j >= jlo) {
-            liftRow(o2, hPrev, e1Prev, e1, -kGamma, count);
-            if (j >= jlo + 1) {
-                liftRow(e3, e1Prev, o2Prev, o2, kBeta, count);
-                const int32_t odd = 2 * j - 3;
-                if (j >= jlo + 2 && odd >= lo && odd <= hi)
-                    liftRow(out + ptrdiff_t(odd - lo) * outStride, o2Prev, e3Prev, e3, kAlpha, count);
-                const int32_t evenPos = 2 * j - 2;
-                if (evenPos >= lo && evenPos <= hi)
-                    std::copy(e3, e3 + count, out + ptrdiff_t(evenPos - lo) * outStride);
-                std::swap(e3Prev, e3);
-            }
-            std::swap(o2Prev, o2);
-        }
-        std::swap(e1Prev, e1);
-        hPrev = hCur;
-    }
-}
-
-}  // namespace
-
-
-namespace {
-
-// Scratch rows of the horizontal pass, sized once per merge: the two halves
-// gathered with their mirrored ends, and the four lifting steps.
-struct RowScratch {
-    std::vector<float> lx, hx, e1, o2, e3, o4;
-    void size(size_t n) {
-        for (std::vector<float>* v : {&lx, &hx, &e1, &o2, &e3, &o4}) v->assign(n, 0.0f);
+        return data.get();
     }
 };
+thread_local Scratch<float> scratch;
 
-// Copies coefficients k = kFrom ... kTo of one half into dst, each index
-// first mirrored into the half by `mirror`; the stored part (from index
-// `first` on) is copied in one piece.
-template <typename Mirror>
-void gather(float* dst, const float* src, int32_t first, int32_t n, int32_t kFrom, int32_t kTo,
-            Mirror mirror) {
-    int32_t k = kFrom;
-    for (; k <= kTo && k < 0; ++k) *dst++ = src[mirror(k) - first];
-    const int32_t direct = std::min(kTo, n - 1);
-    if (k <= direct) {
-        std::copy(src + (k - first), src + (direct - first) + 1, dst);
-        dst += direct - k + 1;
-        k = direct + 1;
+// One column pair's input: band b of the vertically low- and high-pass
+// children, both with their first column at coefficient `first` of the
+// horizontal half they make.
+struct PairInput {
+    const float* low;
+    const float* high;
+    ptrdiff_t stride;
+    int32_t first;     // horizontal coefficient index of column 0
+    int32_t last;      // ... and of the last column
+    int32_t fullWidth; // horizontal half length (nL or nH of the rows)
+};
+
+// Where a sample past the stored part of a row comes from: an index into the
+// row, or -1 for a zero.
+struct PadSource {
+    int32_t to, from;
+};
+
+// Mirror sources for the positions of [want0, want1] outside [have0, have1]
+// (half length n, whole row length N, low-pass half or not): the reflected
+// index when it lies in what is there, a zero otherwise (such positions only
+// reach outputs outside the row's range). Indices relative to want0.
+void padSources(std::vector<PadSource>& pads, int32_t want0, int32_t want1, int32_t have0,
+                int32_t have1, int32_t n, int32_t N, bool lowHalf) {
+    pads.clear();
+    const bool even = N % 2 == 0;
+    for (int32_t k = want0; k <= want1; ++k) {
+        if (k >= have0 && k <= have1) {
+            k = have1;
+            continue;
+        }
+        int32_t m = k;
+        if (k < 0) m = lowHalf ? -k : -k - 1;
+        else if (k >= n) m = lowHalf ? (even ? 2 * n - 1 - k : 2 * n - 2 - k)
+                                     : (even ? 2 * n - 2 - k : 2 * n - 1 - k);
+        const bool there = (k < 0 || k >= n) && m >= have0 && m <= have1;
+        pads.push_back({k - want0, there ? m - want0 : -1});
     }
-    for (; k <= kTo; ++k) *dst++ = src[mirror(k) - first];
 }
 
-// Samples lo ... hi of one row, as merge_1d gives them for stride 1 and
-// N >= 5, but computed step by step over whole halves so that each step is a
-// vector operation: the same updates of the same operands, in another order.
-void mergeRow(float* out, int32_t lo, int32_t hi, const float* low, const float* high, int32_t nL,
-              int32_t nH, RowScratch& s) {
+void applyPads(float* row, const std::vector<PadSource>& pads) {
+    for (const PadSource& p : pads) row[p.to] = p.from >= 0 ? row[p.from] : 0.0f;
+}
+
+// Calls the interrupt function `total` times spread over `steps` steps: after
+// step s, as often as the columns completed by then.
+class InterruptPacer {
+public:
+    InterruptPacer(const InterruptFunction& f, int64_t total, int64_t steps)
+        : f_(f), total_(total), steps_(std::max<int64_t>(steps, 1)) {}
+    void stepDone() {
+        if (!f_) return;
+        ++step_;
+        const int64_t due = total_ * step_ / steps_;
+        for (; made_ < due; ++made_)
+            if (f_()) throw Interrupt();
+    }
+
+private:
+    const InterruptFunction& f_;
+    int64_t total_, steps_, step_ = 0, made_ = 0;
+};
+
+// The merge of one band of a level: output rows lo ... hi (P's y range) and
+// columns x0 ... x1 (P's x range) into out (row step outStride). The vertical
+// pass of both column pairs runs in lock-step over the rows; each output row
+// it completes is merged horizontally at once, from a few rows that stay in
+// cache, so that no column-pair plane is ever built.
+void mergeBand(float* out, ptrdiff_t outStride, int32_t x0, int32_t x1, int32_t lo, int32_t hi,
+               int32_t nLy, int32_t nHy, const PairInput& left, const PairInput& right,
+               InterruptPacer& pacer) {
+    const LiftRow liftRow = liftRowKernel;
+    const int32_t Nx = left.fullWidth + right.fullWidth;
+    const int32_t Ny = nLy + nHy;
+    const int32_t H = hi - lo + 1;
+    const int32_t W = x1 - x0 + 1;
+    const int32_t tiles = Nx < 5 ? 1 : std::max(1, W / kTileWidth);
+
+    // Vertical geometry, shared by both pairs (their supports start at the
+    // same rows).
     const int32_t kl0 = std::max(0, ceilHalf(lo - 3));
     const int32_t kh0 = std::max(0, ceilHalf(lo - 5));
-    const bool even = ((nL + nH) % 2) == 0;
-    auto mirrorL = [&](int32_t k) {
-        if (k < 0) return -k;
-        return k >= nL ? (even ? 2 * nL - 1 - k : 2 * nL - 2 - k) : k;
+    const bool evenY = Ny % 2 == 0;
+    auto rowL = [&](int32_t j) {
+        if (j < 0) j = -j;
+        else if (j >= nLy) j = evenY ? 2 * nLy - 1 - j : 2 * nLy - 2 - j;
+        return ptrdiff_t(j - kl0);
     };
-    auto mirrorH = [&](int32_t k) {
-        if (k < 0) return -k - 1;
-        return k >= nH ? (even ? 2 * nH - 2 - k : 2 * nH - 1 - k) : k;
+    auto rowH = [&](int32_t j) {
+        if (j < 0) j = -j - 1;
+        else if (j >= nHy) j = evenY ? 2 * nHy - 2 - j : 2 * nHy - 1 - j;
+        return ptrdiff_t(j - kh0);
     };
-    // Index m of every scratch row stands for coefficient k = b0 + m.
     const int32_t jlo = lo / 2, jhi = (hi + 1) / 2;
-    const int32_t b0 = jlo - 2, M = jhi - jlo + 3;
-    float *lx = s.lx.data(), *hx = s.hx.data(), *e1 = s.e1.data(), *o2 = s.o2.data();
-    float *e3 = s.e3.data(), *o4 = s.o4.data();
-    gather(lx + 1, low, kl0, nL, b0 + 1, b0 + M, mirrorL);
-    gather(hx, high, kh0, nH, b0, b0 + M, mirrorH);
-    liftRow(e1 + 1, lx + 1, hx, hx + 1, -kDelta, M);         // even 2k, k = jlo - 1 ... jhi + 1
-    liftRow(o2 + 1, hx + 1, e1 + 1, e1 + 2, -kGamma, M - 1);  // odd 2k + 1, k = jlo - 1 ... jhi
-    liftRow(e3 + 2, e1 + 2, o2 + 1, o2 + 2, kBeta, M - 2);    // even, k = jlo ... jhi
-    liftRow(o4 + 2, o2 + 2, e3 + 2, e3 + 3, kAlpha, M - 3);   // odd, k = jlo ... jhi - 1
-    int32_t p = lo;
-    if (p & 1) {
-        *out++ = o4[(p - 1) / 2 - b0];
-        ++p;
+
+    std::vector<PadSource> padsL, padsH;
+    std::vector<float> column;
+    for (int32_t t = 0; t < tiles; ++t) {
+        const int32_t tx0 = x0 + int32_t(int64_t(W) * t / tiles);
+        const int32_t tx1 = x0 + int32_t(int64_t(W) * (t + 1) / tiles) - 1;
+        const int32_t m0 = tx0 / 2;
+        // Coefficients the tile computes vertically: from what the kernel
+        // reads first; the first and last tile take the whole stored ends,
+        // which hold what the mirrored ends reflect.
+        const int32_t reach = horizontalReach(tx0, tx1);
+        const int32_t lFirst = t == 0 ? left.first : m0 - 1;
+        const int32_t hFirst = t == 0 ? right.first : m0 - 2;
+        const int32_t lLast = t == tiles - 1 ? left.last : std::min(left.last, m0 - 1 + reach);
+        const int32_t hLast = t == tiles - 1 ? right.last : std::min(right.last, m0 - 2 + reach);
+        const int32_t lCount = lLast - lFirst + 1, hCount = hLast - hFirst + 1;
+        // Row layout: index 0 of the kernel's view is coefficient m0 - 1 (low
+        // half) or m0 - 2 (high half), kRowPadding samples into the row.
+        const int32_t lView = lFirst - (m0 - 1), hView = hFirst - (m0 - 2);
+        const int32_t span = std::max({reach, lView + lCount, hView + hCount}) + 1;
+        if (lView < 0 || hView < 0 || lView > kRowPadding || hView > kRowPadding) uncovered();
+        const size_t rowLen = size_t(span) + 2 * kRowPadding;
+        const size_t lState = size_t(lCount), hState = size_t(hCount);
+        // Per half: two rows each of steps 1 and 2 (columns only), then the
+        // padded rows the horizontal kernel reads: two of step 3 and one of
+        // step 4, or, for short columns, every output row.
+        const size_t paddedRows = Ny < 5 ? size_t(H) : 3;
+        const size_t lSize = 4 * lState + paddedRows * rowLen;
+        const size_t hSize = 4 * hState + paddedRows * rowLen;
+        const size_t tempLen = size_t(reach) + 16;
+        float* base = scratch.get(lSize + hSize + 4 * tempLen);
+        float* temp = base + lSize + hSize;
+        const RowTemps temps{temp, temp + tempLen, temp + 2 * tempLen, temp + 3 * tempLen};
+        struct Half {
+            float* e1[2];
+            float* o2[2];
+            float* padded;
+        };
+        auto half = [&](float* at, size_t count) {
+            return Half{{at, at + count}, {at + 2 * count, at + 3 * count}, at + 4 * count + kRowPadding};
+        };
+        const Half L = half(base, lState), R = half(base + lSize, hState);
+        // Padded row r of a half, at the kernel's index 0.
+        auto row = [&](const Half& h, size_t r) { return h.padded + r * rowLen; };
+        if (Nx >= 5) {
+            padSources(padsL, m0 - 1, m0 - 1 + reach, lFirst, lLast, left.fullWidth, Nx, true);
+            padSources(padsH, m0 - 2, m0 - 2 + reach, hFirst, hLast, right.fullWidth, Nx, false);
+        }
+        const float* lLow = left.low + (lFirst - left.first);
+        const float* lHigh = left.high + (lFirst - left.first);
+        const float* hLow = right.low + (hFirst - right.first);
+        const float* hHigh = right.high + (hFirst - right.first);
+
+        // Row y of both halves complete (at their views): merge it into out.
+        auto emit = [&](int32_t y, float* lv, float* hv) {
+            float* o = out + ptrdiff_t(y - lo) * outStride + (tx0 - x0);
+            if (Nx < 5) {
+                merge_1d(o, tx0, tx1, lv + lView, hv + hView, 1, left.fullWidth, right.fullWidth);
+                return;
+            }
+            applyPads(lv, padsL);
+            applyPads(hv, padsH);
+            horizontalRow(liftRow, o, tx0, tx1, lv, hv, temps);
+        };
+
+        // Rows start as zeros; in the first steps the carried rows reach only
+        // what is never emitted, and past what a row holds the kernels read
+        // zeros, not stale bits.
+        std::fill(base, base + lSize + hSize, 0.0f);
+        if (Ny < 5) {
+            column.resize(size_t(H));
+            auto columns = [&](const float* lowIn, const float* highIn, ptrdiff_t stride,
+                               int32_t count, int32_t view, const Half& h) {
+                for (int32_t i = 0; i < count; ++i) {
+                    merge_1d(column.data(), lo, hi, lowIn + i, highIn + i, stride, nLy, nHy);
+                    for (int32_t y = 0; y < H; ++y) row(h, size_t(y))[view + i] = column[size_t(y)];
+                }
+            };
+            columns(lLow, lHigh, left.stride, lCount, lView, L);
+            columns(hLow, hHigh, right.stride, hCount, hView, R);
+            pacer.stepDone();
+            for (int32_t y = 0; y < H; ++y) emit(lo + y, row(L, size_t(y)), row(R, size_t(y)));
+            continue;
+        }
+
+        // Padded rows 0 and 1 carry step 3 (by the parity of j), row 2
+        // receives step 4.
+        for (int32_t j = jlo - 1; j <= jhi + 1; ++j) {
+            const int now = j & 1, before = now ^ 1;
+            auto step = [&](const Half& h, const float* low, const float* high, ptrdiff_t stride,
+                            int32_t view, int32_t count) {
+                const VerticalRows r{low + rowL(j) * stride,
+                                     high + rowH(j - 1) * stride,
+                                     high + rowH(j) * stride,
+                                     h.e1[before],
+                                     h.e1[now],
+                                     h.o2[now],
+                                     h.o2[before],
+                                     row(h, size_t(now)) + view,
+                                     row(h, size_t(before)) + view,
+                                     row(h, 2) + view};
+                verticalStep(liftRow, r, count);
+            };
+            step(L, lLow, lHigh, left.stride, lView, lCount);
+            step(R, hLow, hHigh, right.stride, hView, hCount);
+            pacer.stepDone();
+            const int32_t odd = 2 * j - 3, evenPos = 2 * j - 2;
+            if (j >= jlo + 2 && odd >= lo && odd <= hi) emit(odd, row(L, 2), row(R, 2));
+            if (j >= jlo + 1 && evenPos >= lo && evenPos <= hi)
+                emit(evenPos, row(L, size_t(before)), row(R, size_t(before)));
+        }
     }
-    const int32_t pairs = (hi - p + 1) / 2;
-    interleave(out, e3 + (p / 2 - b0), o4 + (p / 2 - b0), pairs);
-    out += 2 * ptrdiff_t(pairs);
-    p += 2 * pairs;
-    if (p == hi) *out = e3[p / 2 - b0];
 }
 
 // A one-band owned plane without the zero fill: the passes write every sample.
@@ -427,35 +618,30 @@ void mergeLevel(Subband* p, const InterruptFunction& interrupt, PlaneLayout layo
     const int32_t W = ps.width(), H = ps.height();
     const int32_t Nx = c00->fullWidth + c10->fullWidth;
     const int32_t Ny = c00->fullHeight + c01->fullHeight;
+    // Both column pairs run through the same rows in lock-step.
+    if (c10->fullHeight != c00->fullHeight || c11->fullHeight != c01->fullHeight) uncovered();
 
-    // The vertical pass of one column pair: a temporary of H rows holding the
-    // horizontally low- or high-pass half at P's rows, row by row, so that the
-    // horizontal pass then reads contiguous rows too.
-    auto vertical = [&](Subband* lowChild, Subband* highChild, int32_t b, const char* columnsError,
-                        const char* stepError) {
+    // One column pair of band b, checked and taken out of its children (their
+    // storage of band b goes when the band is merged).
+    auto takePair = [&](Subband* lowChild, Subband* highChild, int32_t b, int off,
+                        const char* columnsError, const char* stepError, Array2DFloat& lo,
+                        Array2DFloat& hi) {
         if (lowChild->support->x0 != highChild->support->x0 ||
             lowChild->support->x1 != highChild->support->x1)
             throw Exception(columnsError);
-        checkCover(*lowChild->support, true, ps.y0, ps.y1, 0, lowChild->fullHeight, Ny);
-        checkCover(*highChild->support, true, ps.y0, ps.y1, 1, highChild->fullHeight, Ny);
-        const int32_t columns = lowChild->width;
-        Array2DFloat t = unfilledPlane(columns, H);
-        Array2DFloat lo(*lowChild, b);
-        Array2DFloat hi(*highChild, b);
-        if (t.col_step != 1 || lo.row_step != hi.row_step || lo.col_step != 1 || hi.col_step != 1)
+        checkCover(*lowChild, true, ps.y0, ps.y1, 0, lowChild->fullHeight, Ny);
+        checkCover(*highChild, true, ps.y0, ps.y1, 1, highChild->fullHeight, Ny);
+        lo = Array2DFloat(*lowChild, b);
+        hi = Array2DFloat(*highChild, b);
+        if (lo.row_step != hi.row_step || lo.col_step != 1 || hi.col_step != 1)
             throw Exception(stepError);
         if (!lo.band(0) || !hi.band(0)) throw NullPointerException();
-        for (int32_t c0 = 0; c0 < columns; c0 += kColumnBlock) {
-            const int32_t count = std::min(kColumnBlock, columns - c0);
-            mergeColumns(t.band(0) + c0, t.row_step, ps.y0, ps.y1, lo.band(0) + c0, hi.band(0) + c0,
-                         lo.row_step, lowChild->fullHeight, highChild->fullHeight, count);
-            // The interrupt function is consulted once per column, as the
-            // columns of the block are complete.
-            if (interrupt)
-                for (int32_t i = 0; i < count; ++i)
-                    if (interrupt()) throw Interrupt();
-        }
-        return t;
+        return PairInput{lo.band(0),
+                         hi.band(0),
+                         lo.row_step,
+                         lowChild->support->x0,
+                         lowChild->support->x1,
+                         off == 0 ? c00->fullWidth : c10->fullWidth};
     };
 
     // One block for every band's plane, owned through band 0 from the start
@@ -466,12 +652,12 @@ void mergeLevel(Subband* p, const InterruptFunction& interrupt, PlaneLayout layo
         p->band_data[0] = block;
         p->owns[0] = 1;
     }
-    RowScratch scratch;
     for (int32_t b = 0; b < bands; ++b) {
-        Array2DFloat t0 = vertical(c00, c01, b, "Error 1 in subroutine merge2.",
-                                   "Error 2 in subroutine merge2.");
-        Array2DFloat t1 = vertical(c10, c11, b, "Error 3 in subroutine merge2.",
-                                   "Error 4 in subroutine merge2.");
+        Array2DFloat l0, h0, l1, h1;
+        const PairInput left = takePair(c00, c01, b, 0, "Error 1 in subroutine merge2.",
+                                        "Error 2 in subroutine merge2.", l0, h0);
+        const PairInput right = takePair(c10, c11, b, 1, "Error 3 in subroutine merge2.",
+                                         "Error 4 in subroutine merge2.", l1, h1);
         Array2DFloat o;
         if (block) {
             auto view = std::make_unique<float*[]>(1);
@@ -480,24 +666,17 @@ void mergeLevel(Subband* p, const InterruptFunction& interrupt, PlaneLayout layo
         } else {
             o = unfilledPlane(W, H);
         }
-        if (o.col_step != 1 || t0.col_step != t1.col_step)
-            throw Exception("Error 5 in subroutine merge2.");
-        checkCover(*c00->support, false, ps.x0, ps.x1, 0, c00->fullWidth, Nx);
-        checkCover(*c10->support, false, ps.x0, ps.x1, 1, c10->fullWidth, Nx);
-        if (Nx < 5) {
-            for (int32_t j = 0; j < H; ++j)
-                merge_1d(o.band(0) + ptrdiff_t(j) * o.row_step, ps.x0, ps.x1,
-                         t0.band(0) + ptrdiff_t(j) * t0.row_step,
-                         t1.band(0) + ptrdiff_t(j) * t1.row_step, 1, c00->fullWidth,
-                         c10->fullWidth);
-        } else {
-            if (scratch.lx.size() < size_t(W) / 2 + 8) scratch.size(size_t(W) / 2 + 8);
-            for (int32_t j = 0; j < H; ++j)
-                mergeRow(o.band(0) + ptrdiff_t(j) * o.row_step, ps.x0, ps.x1,
-                         t0.band(0) + ptrdiff_t(j) * t0.row_step,
-                         t1.band(0) + ptrdiff_t(j) * t1.row_step, c00->fullWidth, c10->fullWidth,
-                         scratch);
-        }
+        if (o.col_step != 1) throw Exception("Error 5 in subroutine merge2.");
+        checkCover(*c00, false, ps.x0, ps.x1, 0, c00->fullWidth, Nx);
+        checkCover(*c10, false, ps.x0, ps.x1, 1, c10->fullWidth, Nx);
+
+        // The interrupt function is consulted once per column of both pairs,
+        // spread over the vertical steps as the columns progress.
+        const int32_t tiles = Nx < 5 ? 1 : std::max(1, W / kTileWidth);
+        const int64_t steps = int64_t(tiles) * (Ny < 5 ? 1 : (ps.y1 + 1) / 2 - ps.y0 / 2 + 3);
+        InterruptPacer pacer(interrupt, int64_t(c00->width) + c10->width, steps);
+        mergeBand(o.band(0), o.row_step, ps.x0, ps.x1, ps.y0, ps.y1, c00->fullHeight,
+                  c01->fullHeight, left, right, pacer);
         if (block)
             p->band_data[b] = o.band(0);  // band 0 already owns the block
         else

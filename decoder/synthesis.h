@@ -33,4 +33,12 @@ void merge2(Subband* node, const InterruptFunction& interrupt);
 void merge_1d(float* out, int32_t lo, int32_t hi, const float* low, const float* high,
               ptrdiff_t stride, int32_t nL, int32_t nH);
 
+// The instruction sets the merge's kernels are written for. All give the same
+// bits; `best` (the fastest the processor has) is chosen at start-up.
+enum class SynthesisKernels { scalar, sse2, avx, best };
+// Makes later merges use `set`, process-wide; false (and no change) when the
+// processor or the build lacks it. For tests and benchmarks that compare the
+// sets: not to be called while a synthesis runs.
+bool selectSynthesisKernels(SynthesisKernels set);
+
 }  // namespace Vantor
