@@ -191,14 +191,34 @@ inline uint64_t loadBE64(const uint8_t* p) {
 // `rawStart`) when the window was made. Bytes before the reader's current
 // byte are dropped as the window moves on, so it never holds more than a
 // couple of chunks.
+// The buffers of a window, kept per thread from one decode to the next so
+// that a window costs no allocation and no zero fill of its own (a decode is
+// never nested in another on one thread).
+struct WindowStorage {
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> raw;
+    std::vector<int64_t> stuffed;
+};
+
+WindowStorage& windowStorage() {
+    thread_local WindowStorage storage;
+    return storage;
+}
+
 class DataWindow {
 public:
     static constexpr int kPadding = 16;  // zeros after the data for the bit buffer's loads
 
-    DataWindow(std::streambuf* sb, int64_t rawStart, uint8_t current)
-        : sb_(sb), rawStart_(rawStart) {
-        data_.assign(1 + kPadding, 0);
+    // `expectedBytes`: about how much data the decode will use, for the size
+    // of the first read.
+    DataWindow(std::streambuf* sb, int64_t rawStart, uint8_t current, int64_t expectedBytes)
+        : sb_(sb), rawStart_(rawStart), data_(windowStorage().data), raw_(windowStorage().raw),
+          stuffed_(windowStorage().stuffed),
+          chunk_(size_t(std::clamp<int64_t>(expectedBytes, kSmallestChunk, kFirstChunk))) {
+        stuffed_.clear();
+        if (data_.size() < 1 + kPadding) data_.resize(1 + kPadding);
         data_[0] = current;
+        std::memset(data_.data() + 1, 0, kPadding);
         length_ = 1;
     }
 
@@ -216,7 +236,7 @@ public:
     void extend(int64_t keep, int64_t need) {
         if (keep > base_) {
             const size_t drop = size_t(std::min(keep, end()) - base_);
-            data_.erase(data_.begin(), data_.begin() + ptrdiff_t(drop));
+            std::memmove(data_.data(), data_.data() + drop, length_ - drop + kPadding);
             length_ -= drop;
             base_ += int64_t(drop);
             auto first = std::lower_bound(stuffed_.begin(), stuffed_.end(), base_);
@@ -240,10 +260,11 @@ public:
 
 private:
     void append(const uint8_t* p, size_t n) {
-        data_.resize(length_ + n + kPadding, 0);
+        const size_t need = length_ + n + kPadding;
+        if (data_.size() < need) data_.resize(std::max(need, 2 * data_.size()));
         std::memcpy(data_.data() + length_, p, n);
         length_ += n;
-        std::fill(data_.begin() + ptrdiff_t(length_), data_.end(), uint8_t(0));
+        std::memset(data_.data() + length_, 0, kPadding);
     }
     void appendStuffedFF() {
         stuffed_.push_back(end());
@@ -254,7 +275,7 @@ private:
     void readChunk() {
         const size_t asked = chunk_;
         if (chunk_ < kMaxChunk) chunk_ *= 4;
-        raw_.resize(asked);
+        if (raw_.size() < asked) raw_.resize(asked);
         const std::streamsize got =
             sb_->sgetn(reinterpret_cast<char*>(raw_.data()), std::streamsize(asked));
         readAhead_ = true;
@@ -293,18 +314,19 @@ private:
         if (n < asked) terminal_ = true;  // the stream has ended
     }
 
-    static constexpr size_t kFirstChunk = 4096;
+    static constexpr int64_t kSmallestChunk = 256;
+    static constexpr int64_t kFirstChunk = 4096;
     static constexpr size_t kMaxChunk = 65536;
 
     std::streambuf* sb_;
     int64_t rawStart_;
-    std::vector<uint8_t> data_;
-    std::vector<uint8_t> raw_;
+    std::vector<uint8_t>& data_;  // its size is its capacity; length_ bytes hold data
+    std::vector<uint8_t>& raw_;
     size_t length_ = 0;
     int64_t base_ = 0;
-    std::vector<int64_t> stuffed_;  // data indices >= 1 of 0xFF bytes (each was stuffed)
+    std::vector<int64_t>& stuffed_;  // data indices >= 1 of 0xFF bytes (each was stuffed)
     int64_t stuffedDropped_ = 0;
-    size_t chunk_ = kFirstChunk;
+    size_t chunk_;
     bool pendingFF_ = false;
     bool terminal_ = false;
     bool readAhead_ = false;
@@ -406,14 +428,26 @@ int64_t tableDecode(const uint32_t* lookup, const uint32_t* skipTable, const uin
                     refill();
                     if (skipTable) {
                         // Several short codes at once while they all end
-                        // before the target.
-                        const uint32_t group = skipTable[buffer >> (64 - K)];
-                        const int64_t moved = group >> 16;
-                        if (group != 0 && count + moved <= target) {
+                        // before the target: up to four groups of at most K
+                        // bits from one refill while the data is that far
+                        // from its safe end, one group otherwise.
+                        const int groups = bit + 4 * K + 8 <= limitBit ? 4 : 1;
+                        int g = 0;
+                        for (; g < groups; ++g) {
+                            const uint32_t group = skipTable[buffer >> (64 - K)];
+                            const int64_t moved = group >> 16;
+                            if (group == 0 || count + moved > target) break;
                             count += moved;
                             consume(group & 31);
                             if (count == target) break;
-                            continue;
+                        }
+                        if (count == target) break;
+                        if (g == groups) continue;
+                        if (g > 0) {
+                            // The single code below needs a full buffer again.
+                            bit = next * 8 - bitCount;
+                            if (bit >= limitBit) break;
+                            refill();
                         }
                     }
                     const uint32_t e = lookup[buffer >> (64 - K)];
@@ -730,7 +764,8 @@ std::unique_ptr<CodeBlockState> HuffmanDecoder::decompress(std::istream& in, con
             // The table reader runs as far as the data is safely plain; then
             // the stream is put back where the bit-serial reader would stand
             // at that point, and that reader takes over for whatever is left.
-            DataWindow window(in.rdbuf(), dataStart, reader.current());
+            // Four bits per coefficient to come is more than most code blocks use.
+            DataWindow window(in.rdbuf(), dataStart, reader.current(), (last - count + 1) / 2);
             Placement pl{count, row, col, cbW, wx0, wx1, wy0, outW, wy0 * cbW + wx0, last, out};
             const int64_t bit =
                 (wx0 == 0 && outW == cbW)
