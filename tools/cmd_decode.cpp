@@ -51,16 +51,17 @@ const CommandRegistration registration([](CLI::App& app) {
                     "view are chosen as the map display does");
     cmd->add_option("--size", args->size, "WIDTHxHEIGHT of the output wanted for --world");
     cmd->add_option("--strip-height", o.stripHeight,
-                    "rows the decoder reconstructs at a time (default 128, fewer for very wide "
-                    "views or tiles so that a strip holds about 4 million samples: 64 rows for "
-                    "16384 RGB pixels); taller strips take more memory")
+                    "rows the decoder reconstructs at a time (default 128, fewer for wide views: "
+                    "a strip holds at most about 4 million samples on one thread, 1 million on "
+                    "each of several, e.g. 64 rows for 16384 RGB pixels on one thread); taller "
+                    "strips take more memory")
         ->check(CLI::Range(1, 1 << 20));
     cmd->add_option("--threads", o.threads,
                     "threads decoding the view, each with its own decoder (default: one per "
-                    "processor). The view is cut into about one band of rows per thread (bands "
-                    "are shorter for large views, so that at most about 128 MB of output waits "
-                    "for the writer) and views wider than 4096 pixels into column stripes too; "
-                    "the output is the same for any count")
+                    "processor). The view is cut into bands of rows, about one per thread, and "
+                    "views wider than 4096 pixels into column stripes too. PNM output is written "
+                    "in place by the threads; PNG and TIFF take the bands in order, with at most "
+                    "about 128 MB of them waiting. The output is the same for any count")
         ->check(CLI::Range(1, 1024));
     cmd->add_option("--deflate-level", o.deflateLevel,
                     "zlib level of PNG and TIFF output, 0 (fastest) to 9 (smallest); default 6")

@@ -53,6 +53,14 @@ constexpr int32_t kSpareBands = 2;
 // kMinBandRows) to stay within it.
 constexpr int64_t kRingBytes = int64_t(128) << 20;
 constexpr int32_t kMinBandRows = 64;
+// Where the tiles write into the output file's own memory, no band waits in
+// memory and the bands are as tall as the pool allows: tiles of about
+// kTileBytes of output, at least one per thread and a whole number of them per
+// thread, so that the threads finish together.
+constexpr int64_t kTileBytes = int64_t(12) << 20;
+// Several decoders at once: each strip holds at most about kTileStripSamples
+// samples, so that a thread's working set stays near 12 MB.
+constexpr int64_t kTileStripSamples = int64_t(1) << 20;
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -62,12 +70,18 @@ int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 // slot serves the band a ring's length further on.
 class BandRing {
 public:
-    BandRing(const TileLayout& layout, size_t rowBytes, const std::string& path)
+    // Without `holdPixels` the ring only orders the bands (the tiles write
+    // their pixels elsewhere) and has no slots.
+    BandRing(const TileLayout& layout, size_t rowBytes, const std::string& path, bool holdPixels)
         : stripes_(layout.stripes()), slots_(layout.slots), rowBytes_(rowBytes),
-          slotBytes_(Vantor::checkedSize({int64_t(rowBytes), layout.bandRows}, 1, "decoded band", path)),
+          slotBytes_(holdPixels ? Vantor::checkedSize({int64_t(rowBytes), layout.bandRows}, 1,
+                                                      "decoded band", path)
+                                : 0),
           // Not zeroed: every pixel is decoded, pre-filled or cleared by its
           // tile before the writer reads it.
-          memory_(new uint8_t[Vantor::checkedSize({int64_t(slotBytes_), slots_}, 1, "decoded bands", path)]),
+          memory_(holdPixels ? new uint8_t[Vantor::checkedSize({int64_t(slotBytes_), slots_}, 1,
+                                                               "decoded bands", path)]
+                             : nullptr),
           done_(size_t(slots_), 0) {}
 
     size_t rowBytes() const { return rowBytes_; }
@@ -124,17 +138,26 @@ private:
 // slot, so the converter writes straight into the memory the writer reads.
 class TileBuffer : public Vantor::ImageBuffer {
 public:
-    TileBuffer(const Vantor::ImageBufferInfo& info, uint8_t* origin, size_t rowBytes)
-        : Vantor::ImageBuffer(info, origin), slotRowBytes_(int32_t(rowBytes)) {}
+    // `mapped`: the memory is the output file's own (rows from y0 on), and
+    // each finished strip is let go from memory.
+    TileBuffer(const Vantor::ImageBufferInfo& info, uint8_t* origin, size_t rowBytes,
+               io::ImageWriter::MappedRows* mapped = nullptr, int32_t y0 = 0)
+        : Vantor::ImageBuffer(info, origin), slotRowBytes_(int32_t(rowBytes)), mapped_(mapped),
+          y0_(y0) {}
 
 protected:
     void computeRowBytes() override { setRowBytes(slotRowBytes_); }
     void computeBufferSize() override {
         setBufferSize(int64_t(slotRowBytes_) * std::max(0, imageRect_.height()));
     }
+    void onStripDone() override {
+        if (mapped_) mapped_->release(y0_ + stripRect_.y0 - imageRect_.y0, stripRect_.height());
+    }
 
 private:
     const int32_t slotRowBytes_;
+    io::ImageWriter::MappedRows* const mapped_;
+    const int32_t y0_;
 };
 
 // Whether a decode of `view` reaches every pixel: only pixels outside the
@@ -164,15 +187,22 @@ void keepFreedMemory() {
 
 }  // namespace
 
-int32_t defaultStripRows(int32_t width, int32_t pixelBytes) {
+namespace {
+
+int32_t stripRowsWithin(int32_t width, int32_t pixelBytes, int64_t samples) {
     int32_t rows = kDefaultStripRows;
-    while (rows > kMinDefaultStripRows && int64_t(width) * pixelBytes * rows > kStripSamples)
-        rows /= 2;
+    while (rows > kMinDefaultStripRows && int64_t(width) * pixelBytes * rows > samples) rows /= 2;
     return rows;
 }
 
+}  // namespace
+
+int32_t defaultStripRows(int32_t width, int32_t pixelBytes) {
+    return stripRowsWithin(width, pixelBytes, kStripSamples);
+}
+
 TileLayout layoutTiles(int32_t width, int32_t height, int32_t pixelBytes, int32_t threads,
-                       int32_t stripHeight) {
+                       int32_t stripHeight, bool bandsInMemory) {
     TileLayout layout;
     width = std::max(width, 1);
     height = std::max(height, 1);
@@ -187,17 +217,22 @@ TileLayout layoutTiles(int32_t width, int32_t height, int32_t pixelBytes, int32_
     const int32_t perRound = int32_t(ceilDiv(threads, stripes));
     int64_t rows = ceilDiv(height, perRound);
     const int64_t rowBytes = int64_t(width) * pixelBytes;
+    const int32_t tileWidth = layout.stripeStarts[1] - layout.stripeStarts[0];
     const int64_t slots = perRound + kSpareBands;
-    if (slots * rows * rowBytes > kRingBytes)
-        rows = std::max<int64_t>(kMinBandRows, kRingBytes / (slots * rowBytes));
+    if (bandsInMemory) {
+        if (slots * rows * rowBytes > kRingBytes)
+            rows = std::max<int64_t>(kMinBandRows, kRingBytes / (slots * rowBytes));
+    } else {
+        const int64_t rounds =
+            std::max<int64_t>(1, (rows * tileWidth * pixelBytes + kTileBytes / 2) / kTileBytes);
+        rows = ceilDiv(height, ceilDiv(int64_t(threads) * rounds, stripes));
+    }
     layout.bandRows = int32_t(std::min<int64_t>(rows, height));
     layout.bands = int32_t(ceilDiv(height, layout.bandRows));
-    layout.slots = int32_t(std::min<int64_t>(slots, layout.bands));
+    layout.slots = bandsInMemory ? int32_t(std::min<int64_t>(slots, layout.bands)) : layout.bands;
     layout.threads = std::min(threads, layout.tiles());
-    layout.stripRows = stripHeight > 0
-                           ? stripHeight
-                           : defaultStripRows(layout.stripeStarts[1] - layout.stripeStarts[0],
-                                              pixelBytes);
+    layout.stripRows = stripHeight > 0 ? stripHeight
+                                       : stripRowsWithin(tileWidth, pixelBytes, kTileStripSamples);
     return layout;
 }
 
@@ -217,9 +252,6 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
     const int32_t threads = options.threads > 0
                                 ? options.threads
                                 : int32_t(std::max(1u, std::thread::hardware_concurrency()));
-    const TileLayout layout =
-        threads > 1 ? layoutTiles(width, height, pixelBytes, threads, options.stripHeight)
-                    : TileLayout{};
     // Pixels that no fill pixel and no decoded raster reach are black; where
     // the decode reaches every pixel, nothing needs clearing first.
     const Pixel fill = file.noDataPixel();
@@ -231,6 +263,12 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
     writer->open(options.output, width, height, plan.bands,
                  plan.geo.valid && writer->storesGeoReference() ? &plan.geo : nullptr);
     io::ProgressBar bar("decode", options.quiet);
+    // A writer that lends the file's memory gets its pixels from the tiles
+    // directly; the others take whole bands in order from memory.
+    const bool mapped = threads > 1 && writer->mapRows(0, 1) != nullptr;
+    const TileLayout layout =
+        threads > 1 ? layoutTiles(width, height, pixelBytes, threads, options.stripHeight, !mapped)
+                    : TileLayout{};
 
     if (threads == 1 || layout.threads <= 1) {
         OrvexNavigator navigator(file);
@@ -252,7 +290,7 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
         return DecodeReport{width, height, plan.scale, 1, 1};
     }
 
-    BandRing ring(layout, rowBytes, options.output);
+    BandRing ring(layout, rowBytes, options.output, !mapped);
     std::mutex errorMutex;
     std::exception_ptr firstError;  // the first failure of any thread
     std::atomic<int32_t> nextTile{0};
@@ -277,18 +315,21 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
                 const int32_t x1 = layout.stripeStarts[size_t(stripe) + 1] - 1;
                 const int32_t y0 = band * layout.bandRows;
                 const int32_t y1 = std::min(height, y0 + layout.bandRows) - 1;
+                navigator.setRegion(plan.scale, Rectangle(plan.view.x0 + x0, plan.view.y0 + y0,
+                                                          plan.view.x0 + x1, plan.view.y0 + y1));
                 ring.claim(band);
-                uint8_t* origin = ring.slot(band) + size_t(x0) * size_t(pixelBytes);
+                std::unique_ptr<io::ImageWriter::MappedRows> rows;
+                if (mapped) rows = writer->mapRows(y0, y1 - y0 + 1);
+                uint8_t* origin = (rows ? rows->row(y0) : ring.slot(band)) + size_t(x0) * size_t(pixelBytes);
                 if (clear)
                     for (int32_t r = 0; r <= y1 - y0; ++r)
                         std::memset(origin + size_t(r) * rowBytes, 0,
                                     size_t(x1 - x0 + 1) * size_t(pixelBytes));
-                TileBuffer buffer(plan.pixels, origin, rowBytes);
+                TileBuffer buffer(plan.pixels, origin, rowBytes, rows.get(), y0);
                 buffer.setStripHeight(layout.stripRows);
                 buffer.setFillPixel(ownFill);
-                navigator.setRegion(plan.scale, Rectangle(plan.view.x0 + x0, plan.view.y0 + y0,
-                                                          plan.view.x0 + x1, plan.view.y0 + y1));
                 navigator.decode(buffer);
+                if (rows) writer->addMappedPixels(int64_t(x1 - x0 + 1) * (y1 - y0 + 1));
                 ring.tileDone(band);
             }
         } catch (...) {
@@ -315,7 +356,7 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
         for (int32_t band = 0; band < layout.bands; ++band) {
             if (!ring.waitComplete(band)) break;
             const int32_t rows = std::min(layout.bandRows, height - band * layout.bandRows);
-            writer->writeRows(ring.slot(band), rows, rowBytes);
+            if (!mapped) writer->writeRows(ring.slot(band), rows, rowBytes);
             ring.written(band);
             if (bar.enabled()) bar.update(double(band + 1) / layout.bands);
         }

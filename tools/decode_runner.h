@@ -35,10 +35,12 @@ struct TileLayout {
 };
 
 // The layout for `threads` threads (at least 2) and a strip height option (0:
-// the default). Fewer threads when the view has fewer tiles; threads == 1 in
-// the result means the single-thread path serves better.
+// the default). `bandsInMemory`: the bands wait in memory for an in-order
+// writer, which bounds their height; otherwise each tile writes its own rows.
+// Fewer threads when the view has fewer tiles; threads == 1 in the result
+// means the single-thread path serves better.
 TileLayout layoutTiles(int32_t width, int32_t height, int32_t pixelBytes, int32_t threads,
-                       int32_t stripHeight);
+                       int32_t stripHeight, bool bandsInMemory);
 
 // The default decoder strip height for a view `width` pixels wide.
 int32_t defaultStripRows(int32_t width, int32_t pixelBytes);

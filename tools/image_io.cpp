@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <stdexcept>
 
 #include "buffer/exception.h"
 #include "buffer/limits.h"
@@ -74,6 +75,12 @@ void WriterProgress::beforeCommit() const {
 }
 
 }  // namespace detail
+
+std::unique_ptr<ImageWriter::MappedRows> ImageWriter::mapRows(int32_t, int32_t) { return nullptr; }
+
+void ImageWriter::addMappedPixels(int64_t) {
+    throw std::logic_error("this image writer takes rows in order only");
+}
 
 int32_t bandsOf(ColorModel model) {
     switch (model) {

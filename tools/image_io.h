@@ -90,6 +90,24 @@ public:
     // the height were written or the file cannot be finished.
     virtual void commit() = 0;
 
+    // Formats that store rows raw at fixed places in the file (PNM) can lend
+    // the file's own memory instead: mapRows(y, count) maps rows y ... y +
+    // count - 1 for writing in place, from any thread, in any order (null
+    // when the format or the file system cannot). addMappedPixels tells how
+    // many pixels were written that way; commit() checks that they make the
+    // whole image. A mapping must be destroyed before commit().
+    class MappedRows {
+    public:
+        virtual ~MappedRows() = default;
+        // First byte of row y (within the mapped rows); rows are rowBytes apart.
+        virtual uint8_t* row(int32_t y) const = 0;
+        virtual size_t rowBytes() const = 0;
+        // Rows already written may leave memory (they stay in the file).
+        virtual void release(int32_t y, int32_t count) = 0;
+    };
+    virtual std::unique_ptr<MappedRows> mapRows(int32_t y, int32_t count);
+    virtual void addMappedPixels(int64_t pixels);
+
     // True when the format keeps the georeference inside the file (TIFF).
     // For the others a caller writes a world file (see world_file.h).
     virtual bool storesGeoReference() const = 0;

@@ -1,11 +1,19 @@
 // PNM reading (P2, P3, P5, P6 with any maxval) and streaming PGM/PPM writing.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "buffer/exception.h"
@@ -149,6 +157,86 @@ RasterImage readPnm(const std::string& path, std::istream& in, const ReadMonitor
 
 namespace {
 
+// Writes into a mapped file fault (SIGBUS) when the file system cannot supply
+// a page after all, e.g. when it filled up after the space check. Such a
+// fault in a live mapping ends the process the way an interrupt does: the
+// temporaries removed, the reason on stderr, status 1. Any other SIGBUS
+// keeps its default effect.
+constexpr int kMappingSlots = 256;
+std::atomic<uintptr_t> mappingBegin[kMappingSlots];
+std::atomic<uintptr_t> mappingEnd[kMappingSlots];
+char mappedWriteMessage[1024];
+
+extern "C" void onMappedWriteFault(int sig, siginfo_t* info, void*) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (int i = 0; i < kMappingSlots; ++i) {
+        const uintptr_t b = mappingBegin[i].load(), e = mappingEnd[i].load();
+        if (b && at >= b && at < e) {
+            const ssize_t ignored = ::write(2, mappedWriteMessage, std::strlen(mappedWriteMessage));
+            (void)ignored;
+            removePendingTemporaries();
+            _exit(1);
+        }
+    }
+    ::signal(sig, SIG_DFL);  // the faulting access repeats and takes the default
+}
+
+void installMappedWriteFaultHandler(const std::string& path) {
+    std::snprintf(mappedWriteMessage, sizeof mappedWriteMessage,
+                  "orvex: Error writing %s: the file system could not take the data.\n",
+                  path.c_str());
+    struct sigaction sa {};
+    sa.sa_sigaction = onMappedWriteFault;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, nullptr);
+}
+
+int registerMapping(const void* base, size_t length) {
+    for (int i = 0; i < kMappingSlots; ++i) {
+        uintptr_t expected = 0;
+        if (mappingBegin[i].compare_exchange_strong(expected, reinterpret_cast<uintptr_t>(base))) {
+            mappingEnd[i].store(reinterpret_cast<uintptr_t>(base) + length);
+            return i;
+        }
+    }
+    return -1;  // an unlisted mapping: a fault in it takes the default effect
+}
+
+void unregisterMapping(int slot) {
+    if (slot < 0) return;
+    mappingEnd[slot].store(0);
+    mappingBegin[slot].store(0);
+}
+
+class PnmMappedRows final : public ImageWriter::MappedRows {
+public:
+    PnmMappedRows(void* base, size_t length, uint8_t* firstRow, int32_t y, size_t rowBytes)
+        : base_(base), length_(length), firstRow_(firstRow), y_(y), rowBytes_(rowBytes),
+          slot_(registerMapping(base, length)) {}
+    ~PnmMappedRows() override {
+        ::munmap(base_, length_);
+        unregisterMapping(slot_);
+    }
+
+    uint8_t* row(int32_t y) const override { return firstRow_ + ptrdiff_t(y - y_) * ptrdiff_t(rowBytes_); }
+    size_t rowBytes() const override { return rowBytes_; }
+    void release(int32_t y, int32_t count) override {
+        const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+        const uintptr_t from = (reinterpret_cast<uintptr_t>(row(y)) + page - 1) / page * page;
+        const uintptr_t to = reinterpret_cast<uintptr_t>(row(y + count)) / page * page;
+        if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    }
+
+private:
+    void* base_;
+    size_t length_;
+    uint8_t* firstRow_;
+    int32_t y_;
+    size_t rowBytes_;
+    int slot_;
+};
+
 class PnmWriter final : public ImageWriter {
 public:
     void open(const std::string& path, int32_t width, int32_t height, int32_t bands,
@@ -160,25 +248,59 @@ public:
         progress_.open(path, width, height, bands);
         file_ = std::make_unique<OutputFile>(path);
         std::ostream& out = file_->stream();
-        out << (bands == 1 ? "P5" : "P6") << '\n' << width << ' ' << height << "\n255\n";
+        const std::string header = std::string(bands == 1 ? "P5" : "P6") + '\n' +
+                                   std::to_string(width) + ' ' + std::to_string(height) + "\n255\n";
+        out << header;
         // The rows go straight from the caller's memory to the file: the
         // header is flushed, and the stream is not used again.
         out.flush();
         check();
+        headerBytes_ = header.size();
     }
+
+    std::unique_ptr<MappedRows> mapRows(int32_t y, int32_t count) override {
+        if (!progress_.isOpen()) throw Vantor::Exception("image writer: rows mapped before open.");
+        if (y < 0 || count <= 0 || int64_t(y) + count > progress_.height())
+            fail(progress_.path(), "rows mapped beyond the image.");
+        if (!prepareMapping()) return nullptr;
+        const size_t rowBytes = progress_.rowBytes();
+        const uint64_t first = uint64_t(headerBytes_) + uint64_t(y) * rowBytes;
+        const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+        const uint64_t start = first / page * page;
+        const size_t length = size_t(first + uint64_t(count) * rowBytes - start);
+        void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED,
+                            file_->descriptor(), off_t(start));
+        if (base == MAP_FAILED)
+            fail(progress_.path(), std::string("cannot map the file for writing: ") +
+                                       std::strerror(errno) + ".");
+        return std::make_unique<PnmMappedRows>(base, length,
+                                               static_cast<uint8_t*>(base) + (first - start), y,
+                                               rowBytes);
+    }
+
+    void addMappedPixels(int64_t pixels) override { mappedPixels_.fetch_add(pixels); }
 
     void writeRows(const uint8_t* rows, int32_t count, size_t stride) override {
         progress_.beginRows(count, stride);
         const size_t rowBytes = progress_.rowBytes();
+        std::vector<iovec> parts;
         if (stride == rowBytes) {
-            writeAll(rows, rowBytes * size_t(count));
+            parts.push_back({const_cast<uint8_t*>(rows), rowBytes * size_t(count)});
         } else {
-            for (int32_t i = 0; i < count; ++i) writeAll(rows + size_t(i) * stride, rowBytes);
+            for (int32_t i = 0; i < count; ++i)
+                parts.push_back({const_cast<uint8_t*>(rows + size_t(i) * stride), rowBytes});
         }
+        writeAllAt(parts, off_t(headerBytes_) + off_t(progress_.rowsWritten()) * off_t(rowBytes));
         progress_.endRows(count);
     }
 
     void commit() override {
+        if (const int64_t pixels = mappedPixels_.load()) {
+            if (progress_.rowsWritten() != 0 ||
+                pixels != int64_t(progress_.width()) * progress_.height())
+                fail(progress_.path(), "only part of the image was written.");
+            progress_.endRows(progress_.height());
+        }
         progress_.beforeCommit();
         file_->commit();
     }
@@ -191,20 +313,57 @@ private:
         if (!file_->stream()) fail(progress_.path(), "cannot write the data.");
     }
 
-    void writeAll(const uint8_t* p, size_t n) {
-        while (n > 0) {
-            const ssize_t w = ::write(file_->descriptor(), p, n);
+    // Writes the parts one after the other from file offset `at`, resuming
+    // after short writes.
+    void writeAllAt(std::vector<iovec>& parts, off_t at) {
+        size_t first = 0;
+        while (first < parts.size()) {
+            const int n = int(std::min<size_t>(parts.size() - first, IOV_MAX));
+            ssize_t w = ::pwritev(file_->descriptor(), parts.data() + first, n, at);
             if (w < 0) {
                 if (errno == EINTR) continue;
                 fail(progress_.path(), std::string("cannot write the data: ") + std::strerror(errno) + ".");
             }
-            p += w;
-            n -= size_t(w);
+            if (w == 0 && parts[first].iov_len > 0) fail(progress_.path(), "cannot write the data.");
+            at += off_t(w);
+            while (w > 0 && first < parts.size()) {
+                const size_t used = std::min<size_t>(size_t(w), parts[first].iov_len);
+                parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + used;
+                parts[first].iov_len -= used;
+                w -= ssize_t(used);
+                if (parts[first].iov_len == 0) ++first;
+            }
+            while (first < parts.size() && parts[first].iov_len == 0) ++first;
         }
+    }
+
+    // Once, before the first mapping: the file takes its final size, and a
+    // file system without room for it is refused now rather than by a fault
+    // later. False when the file cannot be mapped (rows then go in order).
+    bool prepareMapping() {
+        std::lock_guard<std::mutex> lock(mapMutex_);
+        if (mapState_ == 0) {
+            mapState_ = -1;
+            const uint64_t size =
+                uint64_t(headerBytes_) + uint64_t(progress_.rowBytes()) * uint64_t(progress_.height());
+            struct statvfs fs {};
+            if (::fstatvfs(file_->descriptor(), &fs) != 0) return false;
+            if (uint64_t(fs.f_bavail) * uint64_t(fs.f_frsize) < size)
+                fail(progress_.path(), "the file system has no room for the " +
+                                           std::to_string(size) + " bytes of the image.");
+            if (::ftruncate(file_->descriptor(), off_t(size)) != 0) return false;
+            installMappedWriteFaultHandler(progress_.path());
+            mapState_ = 1;
+        }
+        return mapState_ == 1;
     }
 
     WriterProgress progress_;
     std::unique_ptr<OutputFile> file_;
+    size_t headerBytes_ = 0;
+    std::mutex mapMutex_;
+    int mapState_ = 0;  // 0 not tried, 1 mappable, -1 not
+    std::atomic<int64_t> mappedPixels_{0};
 };
 
 }  // namespace

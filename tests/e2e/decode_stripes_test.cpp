@@ -56,12 +56,19 @@ TEST(DecodeStripes, ThreadCountsStripHeightsAndRegionsChangeNothing) {
             const orvex_test::ProcessResult first = orvex(args);
             ASSERT_EQ(first.status, 0) << first.err;
             const auto reference = orvex::io::readImage(one).pixels;
-            for (const std::vector<std::string>& extra : std::vector<std::vector<std::string>>{
-                     {"--threads", "2"},
-                     {"--threads", "5", "--strip-height", "7"},
-                     {"--threads", "9", "--strip-height", "1"},
-                     {"--threads", "3", "--strip-height", "64"}}) {
-                const std::string many = (dir / "many.pnm").string();
+            // PNM rows are written in place by the tiles; PNG takes whole
+            // bands in order from memory.
+            struct Run {
+                std::vector<std::string> extra;
+                const char* name;
+            };
+            for (const Run& run : {Run{{"--threads", "2"}, "many.pnm"},
+                                   Run{{"--threads", "5", "--strip-height", "7"}, "many.pnm"},
+                                   Run{{"--threads", "9", "--strip-height", "1"}, "many.pnm"},
+                                   Run{{"--threads", "3", "--strip-height", "64"}, "many.pnm"},
+                                   Run{{"--threads", "4"}, "many.png"}}) {
+                const std::vector<std::string>& extra = run.extra;
+                const std::string many = (dir / run.name).string();
                 args = base;
                 args.insert(args.end(), {"-o", many});
                 args.insert(args.end(), extra.begin(), extra.end());
@@ -69,7 +76,7 @@ TEST(DecodeStripes, ThreadCountsStripHeightsAndRegionsChangeNothing) {
                 ASSERT_EQ(r.status, 0) << r.err;
                 EXPECT_EQ(orvex::io::readImage(many).pixels, reference)
                     << image.name << " " << (view.empty() ? "whole" : view.back()) << " "
-                    << extra[1] << " threads";
+                    << extra[1] << " threads " << run.name;
             }
         }
     }

@@ -272,6 +272,43 @@ TEST(Pnm, ReadsAsciiAndScaledMaxvals) {
     }
 }
 
+// Several decoders write a PNM in place, in any order, through mappings of
+// overlapping row ranges; a file with pixels missing is refused and left out.
+TEST(Pnm, MappedRowsWrittenInAnyOrderMakeTheImage) {
+    fs::path dir = orvex_test::scratchDir();
+    const int32_t w = 37, h = 21;  // rows of 111 bytes: mappings start inside pages
+    const RasterImage image = patternImage(w, h, 3);
+    const std::string path = (dir / "mapped.ppm").string();
+    {
+        auto writer = makeImageWriter(path);
+        writer->open(path, w, h, 3, nullptr);
+        // Left and right parts of rows 9 ... 20, then rows 0 ... 8 whole.
+        struct Part {
+            int32_t x, width, y, rows;
+        };
+        for (const Part part : {Part{20, 17, 9, 12}, Part{0, 20, 9, 12}, Part{0, w, 0, 9}}) {
+            auto rows = writer->mapRows(part.y, part.rows);
+            ASSERT_NE(rows, nullptr);
+            for (int32_t y = part.y; y < part.y + part.rows; ++y) {
+                std::copy_n(image.row(y) + size_t(part.x) * 3, size_t(part.width) * 3,
+                            rows->row(y) + size_t(part.x) * 3);
+                rows->release(y, 1);
+            }
+            writer->addMappedPixels(int64_t(part.width) * part.rows);
+        }
+        writer->commit();
+    }
+    expectSamePixels(image, readImage(path));
+
+    const std::string partial = (dir / "partial.ppm").string();
+    auto writer = makeImageWriter(partial);
+    writer->open(partial, w, h, 3, nullptr);
+    writer->addMappedPixels(int64_t(w) * (h - 1));
+    EXPECT_NE(thrownMessage([&] { writer->commit(); }).find("only part of the image"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(partial));
+}
+
 TEST(Jpeg, ReadsGreyRgbAndAdobeCmyk) {
     fs::path dir = orvex_test::scratchDir();
     for (int components : {1, 3, 4}) {
