@@ -1,8 +1,11 @@
-// The inverse wavelet synthesis: output samples per second for one strip of a
-// wide image, per number of levels merged, and merge_1d alone.
+// The inverse wavelet synthesis: output samples per second for one 128-row
+// strip of the shapes the decoder merges (a wide image by number of levels,
+// the bench images' strips, a region of the mosaic), per kernel set, and
+// merge_1d alone.
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "decoder/subband.h"
@@ -12,33 +15,76 @@ namespace {
 
 using namespace Vantor;
 
-// One 128-row strip of a 4096-pixel-wide, one-band image with `levels`
-// levels, its leaves filled with random coefficients.
-std::unique_ptr<Subband> filledStrip(int32_t levels, std::mt19937& g) {
-    auto root = Subband::build_tree(4096, 4096, 1, levels, Rectangle(0, 1024, 4095, 1151), 0);
+// A tree for rows y0 ... y0 + 127, columns x0 ... x1 of a width x height image
+// with `bands` bands and `levels` levels at scale 0, its leaves filled with
+// random coefficients (details smaller than the low-pass band, as in files).
+std::unique_ptr<Subband> filledStrip(int32_t width, int32_t height, int32_t bands, int32_t levels,
+                                     int32_t x0, int32_t x1, int32_t y0) {
+    auto root = Subband::build_tree(width, height, bands, levels, Rectangle(x0, y0, x1, y0 + 127), 0);
+    std::mt19937 g(1);
     std::uniform_real_distribution<float> d(-50.0f, 50.0f);
     for (Subband* leaf = root->first_leaf(); leaf; leaf = leaf->next_leaf()) {
         leaf->allocate();
-        for (int32_t y = 0; y < leaf->height; ++y)
-            for (int32_t x = 0; x < leaf->width; ++x) leaf->at(x, y) = d(g);
+        const float scale = leaf->number == 0 ? 1.0f : 0.1f;
+        for (int32_t b = 0; b < bands; ++b)
+            for (int32_t y = 0; y < leaf->height; ++y)
+                for (int32_t x = 0; x < leaf->width; ++x) leaf->at(x, y, b) = d(g) * scale;
     }
     return root;
 }
 
-void BM_SynthesizeStrip(benchmark::State& state) {
-    const int32_t levels = int32_t(state.range(0));
-    std::mt19937 g(1);
+// Synthesises copies of one filled tree; only the synthesis is timed.
+void runStrip(benchmark::State& state, const Subband& proto, int64_t outputSamples) {
     for (auto _ : state) {
         state.PauseTiming();
-        std::unique_ptr<Subband> root = filledStrip(levels, g);
+        std::unique_ptr<Subband> tree = Subband::intersect(&proto, &proto, nullptr);
         state.ResumeTiming();
-        synthesize(root.get(), InterruptFunction(), PlaneLayout::oneBlock);
-        benchmark::DoNotOptimize(root->band(0));
+        synthesize(tree.get(), InterruptFunction(), PlaneLayout::oneBlock);
+        benchmark::DoNotOptimize(tree->band(0));
     }
-    state.SetItemsProcessed(state.iterations() * 4096 * 128);
+    state.SetItemsProcessed(state.iterations() * outputSamples);
+}
+
+// A 4096-pixel-wide, one-band image, by number of levels merged.
+void BM_SynthesizeStrip(benchmark::State& state) {
+    const int32_t levels = int32_t(state.range(0));
+    const auto proto = filledStrip(4096, 4096, 1, levels, 0, 4095, 1024);
+    runStrip(state, *proto, 4096 * 128);
     state.SetLabel("output samples, " + std::to_string(levels) + " levels");
 }
 BENCHMARK(BM_SynthesizeStrip)->DenseRange(1, 6)->Unit(benchmark::kMillisecond);
+
+// The strips of the decoder's bench inputs: flower (2268 wide, three bands,
+// five levels), a full-width strip of the 16384-wide mosaic, and the 1024
+// columns of the mosaic region, all at full resolution; argument 1 selects
+// the kernel set (0 scalar, 1 SSE2, 2 AVX).
+void BM_SynthesizeShape(benchmark::State& state) {
+    struct Shape {
+        const char* name;
+        int32_t width, height, x0, x1;
+    };
+    static const Shape shapes[] = {{"flower", 2268, 1512, 0, 2267},
+                                   {"mosaic strip", 16384, 16384, 0, 16383},
+                                   {"mosaic region", 16384, 16384, 7680, 8703}};
+    const Shape& s = shapes[state.range(0)];
+    const SynthesisKernels set = state.range(1) == 0   ? SynthesisKernels::scalar
+                                 : state.range(1) == 1 ? SynthesisKernels::sse2
+                                                       : SynthesisKernels::avx;
+    if (!selectSynthesisKernels(set)) {
+        state.SkipWithError("kernel set not available");
+        return;
+    }
+    const auto proto = filledStrip(s.width, s.height, 3, 5, s.x0, s.x1, 640);
+    runStrip(state, *proto, int64_t(s.x1 - s.x0 + 1) * 128 * 3);
+    selectSynthesisKernels(SynthesisKernels::best);
+    static const char* const sets[] = {"scalar", "sse2", "avx"};
+    state.SetLabel(std::string(s.name) + ", " + sets[state.range(1)]);
+}
+BENCHMARK(BM_SynthesizeShape)
+    ->ArgsProduct({{0, 1, 2}, {2}})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Merge1d(benchmark::State& state) {
     const int32_t n = int32_t(state.range(0));

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "buffer/exception.h"
@@ -145,12 +146,33 @@ struct TreeCase {
     int32_t width, height, nlev;
 };
 
-class SynthesisVsOracle : public ::testing::TestWithParam<TreeCase> {};
+// Every kernel set the merge can run with; each must give the oracle's bits.
+const SynthesisKernels kKernelSets[] = {SynthesisKernels::scalar, SynthesisKernels::sse2,
+                                        SynthesisKernels::avx};
+
+const char* kernelName(SynthesisKernels k) {
+    switch (k) {
+        case SynthesisKernels::scalar: return "scalar";
+        case SynthesisKernels::sse2: return "sse2";
+        case SynthesisKernels::avx: return "avx";
+        default: return "best";
+    }
+}
+
+class SynthesisVsOracle
+    : public ::testing::TestWithParam<std::tuple<TreeCase, SynthesisKernels>> {
+protected:
+    void SetUp() override {
+        if (!selectSynthesisKernels(std::get<1>(GetParam())))
+            GTEST_SKIP() << kernelName(std::get<1>(GetParam())) << " not available here";
+    }
+    void TearDown() override { selectSynthesisKernels(SynthesisKernels::best); }
+};
 
 // A tree for any region at any scale, filled from a whole-band decomposition
 // and synthesised, equals bit for bit that rectangle of the oracle's image.
 TEST_P(SynthesisVsOracle, RegionsAtEveryScale) {
-    const TreeCase c = GetParam();
+    const TreeCase c = std::get<0>(GetParam());
     std::mt19937 rng(uint32_t(c.width * 1000 + c.height * 10 + c.nlev));
     const std::vector<ReferenceBand> bands = randomDecomposition(c.width, c.height, c.nlev, rng);
     for (int32_t scale = -1; scale <= c.nlev; ++scale) {
@@ -197,16 +219,22 @@ TEST_P(SynthesisVsOracle, RegionsAtEveryScale) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AwkwardSizes, SynthesisVsOracle,
-                         ::testing::Values(TreeCase{5, 5, 1}, TreeCase{5, 5, 2}, TreeCase{7, 9, 2},
-                                           TreeCase{8, 8, 3}, TreeCase{33, 17, 3},
-                                           TreeCase{128, 128, 4}, TreeCase{533, 401, 5},
-                                           TreeCase{300, 6, 1}, TreeCase{2, 3, 1}),
-                         [](const ::testing::TestParamInfo<TreeCase>& i) {
-                             return std::to_string(i.param.width) + "x" +
-                                    std::to_string(i.param.height) + "_L" +
-                                    std::to_string(i.param.nlev);
-                         });
+// Widths from 4096 on are merged in column tiles (two, and three with
+// boundaries at odd columns); heights below 5 take the short-column path.
+INSTANTIATE_TEST_SUITE_P(
+    AwkwardSizes, SynthesisVsOracle,
+    ::testing::Combine(::testing::Values(TreeCase{5, 5, 1}, TreeCase{5, 5, 2}, TreeCase{7, 9, 2},
+                                         TreeCase{8, 8, 3}, TreeCase{33, 17, 3},
+                                         TreeCase{128, 128, 4}, TreeCase{533, 401, 5},
+                                         TreeCase{300, 6, 1}, TreeCase{2, 3, 1},
+                                         TreeCase{4500, 14, 2}, TreeCase{6145, 9, 1},
+                                         TreeCase{4500, 4, 1}),
+                       ::testing::ValuesIn(kKernelSets)),
+    [](const ::testing::TestParamInfo<std::tuple<TreeCase, SynthesisKernels>>& i) {
+        const TreeCase& c = std::get<0>(i.param);
+        return std::to_string(c.width) + "x" + std::to_string(c.height) + "_L" +
+               std::to_string(c.nlev) + "_" + kernelName(std::get<1>(i.param));
+    });
 
 // The decoder's strip sharing: loading the first strip, keeping the overlap,
 // loading only the rest for the second, gives the oracle's rows for both.
@@ -278,6 +306,34 @@ TEST(Synthesis, TreeShapesAndInterrupt) {
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(big->child(0, 0)->hasChildren());
     EXPECT_EQ(big->child(0, 0)->band(0), nullptr);  // consumed by the root's merge
+}
+
+// The interrupt function is asked once per column of both column pairs of
+// every band of the root's merge, spread over the merge; the first nonzero
+// answer stops it at once with Interrupt, leaving a tree that can only be
+// deleted (which must not leak or crash).
+TEST(Synthesis, InterruptIsAskedOncePerColumnAndStopsAtTheFirstYes) {
+    const int32_t bands = 2;
+    auto build = [&] {
+        auto t = Subband::build_tree(300, 40, bands, 2, Rectangle(7, 3, 290, 36), 0);
+        for (Subband* l = t->first_leaf(); l; l = l->next_leaf()) l->allocate();
+        return t;
+    };
+    auto tree = build();
+    const int32_t perBand = tree->child(0, 0)->width + tree->child(1, 0)->width;
+    int calls = 0;
+    synthesize(tree.get(), [&] {
+        ++calls;
+        return 0;
+    });
+    EXPECT_EQ(calls, bands * perBand);
+    for (int stopAt : {1, 2, perBand - 1, perBand + 5, bands * perBand}) {
+        auto t = build();
+        int asked = 0;
+        EXPECT_THROW(synthesize(t.get(), [&] { return ++asked == stopAt ? 1 : 0; }), Interrupt)
+            << "stop at " << stopAt;
+        EXPECT_EQ(asked, stopAt);
+    }
 }
 
 TEST(Synthesis, MalformedTreesAreRefused) {
