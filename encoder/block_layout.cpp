@@ -33,4 +33,10 @@ std::vector<Region> codeBlocksOf(const Region& block, int32_t codeBlockWidth,
     return tile(block, codeBlockWidth, codeBlockHeight);
 }
 
+CodeBlockSize defaultCodeBlockSize(int32_t levelsAboveFinest, int32_t blockWidth,
+                                   int32_t blockHeight) {
+    if (levelsAboveFinest <= 0) return {blockWidth, blockHeight};
+    return {blockWidth, std::min(blockHeight, kDefaultCodeBlockRows)};
+}
+
 }  // namespace Vantor

@@ -21,4 +21,29 @@ std::vector<Region> tileBlocks(int32_t width, int32_t height, int32_t blockWidth
 std::vector<Region> codeBlocksOf(const Region& block, int32_t codeBlockWidth,
                                  int32_t codeBlockHeight);
 
+// Rows of the code blocks the encoder cuts its blocks into by default, below
+// the finest level.
+constexpr int32_t kDefaultCodeBlockRows = 64;
+
+// The default code-block size for blocks of blockWidth x blockHeight in a
+// subband `levelsAboveFinest` levels above the finest (0: the finest level's
+// three subbands; the low-pass band counts as the coarsest level's).
+//
+// A code block is decoded from its start up to the last coefficient a request
+// wants, so a region pays for every row of a code block above its first
+// wanted row: at the coarser levels, where a region's filter margins reach
+// into neighbouring blocks and a block is large against the region, that is
+// most of the entropy decoding. Code blocks as wide as the block and 64 rows
+// high cut it by about a quarter on a 16384^2 image while a strip still meets
+// as many code blocks side by side as before (so whole-image and thumbnail
+// decodes do no more work), for about 0.01 dB at equal size. The finest
+// level keeps one code block per block: it is mostly long zero runs, cheap to
+// skip, and holds most of the file's blocks.
+struct CodeBlockSize {
+    int32_t width = 0;
+    int32_t height = 0;
+};
+CodeBlockSize defaultCodeBlockSize(int32_t levelsAboveFinest, int32_t blockWidth,
+                                   int32_t blockHeight);
+
 }  // namespace Vantor

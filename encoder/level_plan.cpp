@@ -27,6 +27,11 @@ int32_t maxExactLevels(int64_t width, int64_t height) {
     return levels;
 }
 
+int32_t levelsAboveFinest(int32_t number, int32_t levels) {
+    if (levels <= 0) return 0;
+    return number == 0 ? levels - 1 : levels - 1 - (number - 1) / 3;
+}
+
 int32_t defaultLevels(int64_t width, int64_t height) {
     const int32_t most = maxExactLevels(width, height);
     int32_t levels = 0;

@@ -17,4 +17,9 @@ int32_t maxExactLevels(int64_t width, int64_t height);
 // longer side, capped at maxExactLevels.
 int32_t defaultLevels(int64_t width, int64_t height);
 
+// How many levels subband `number` of a file with `levels` levels lies above
+// the finest: 0 for the finest level's three subbands, levels - 1 for the
+// coarsest level's and for the low-pass band (0 when there are no levels).
+int32_t levelsAboveFinest(int32_t number, int32_t levels);
+
 }  // namespace Vantor

@@ -180,8 +180,12 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
                   " keep every level below the coarsest at least 5 pixels wide and high");
     if (o.blockSize < kMinBlockSide || o.blockSize > kMaxBlockSide)
         badOption("the block size must lie between 8 and 65535, not " + std::to_string(o.blockSize));
-    if (o.codeBlockWidth < 0 || o.codeBlockHeight < 0 || o.codeBlockWidth > o.blockSize ||
-        o.codeBlockHeight > o.blockSize)
+    const bool perLevelCodeBlocks = o.codeBlockWidth == 0 && o.codeBlockHeight == 0;
+    const bool wholeBlockCodeBlocks =
+        o.codeBlockWidth == EncodeOptions::kWholeBlock && o.codeBlockHeight == EncodeOptions::kWholeBlock;
+    if (!perLevelCodeBlocks && !wholeBlockCodeBlocks &&
+        (o.codeBlockWidth < 1 || o.codeBlockHeight < 1 || o.codeBlockWidth > o.blockSize ||
+         o.codeBlockHeight > o.blockSize))
         badOption("the code-block size must lie between 1 and the block size");
     const bool byRatio = o.targetRatio > 0.0;
     const bool byWidth = o.binWidth > 0.0f;
@@ -356,9 +360,10 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
     // bit, in the units of band 0.
     auto codeBlock = [&](int32_t s, BlockShape side, const Region& support, double base,
                          WorkerScratch& ws, BlockCost& cost) {
-        // Without a code-block size, one code block per block.
-        const int32_t cbw = o.codeBlockWidth > 0 ? o.codeBlockWidth : side.width;
-        const int32_t cbh = o.codeBlockHeight > 0 ? o.codeBlockHeight : side.height;
+        CodeBlockSize cb{o.codeBlockWidth, o.codeBlockHeight};
+        if (wholeBlockCodeBlocks) cb = {side.width, side.height};
+        if (perLevelCodeBlocks) cb = defaultCodeBlockSize(levelsAboveFinest(s, levels), side.width, side.height);
+        const int32_t cbw = cb.width, cbh = cb.height;
         CodedBlockBands blk(static_cast<size_t>(tf.bands));
         const size_t n = size_t(support.width()) * size_t(support.height());
         double j = 0.0;

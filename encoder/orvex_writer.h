@@ -36,8 +36,13 @@ struct EncodeOptions {
     // width found: blockSize square, squares of half and twice that side, or
     // half by twice either way (false: blockSize squares everywhere).
     bool chooseBlockSizes = true;
-    int32_t codeBlockWidth = 0;   // 0: one code block per block
-    int32_t codeBlockHeight = 0;  // 0: one code block per block
+    // Code-block size in every subband. 0 x 0 chooses it per level
+    // (defaultCodeBlockSize: one code block per block at the finest level,
+    // block-wide code blocks of 64 rows above it, for faster region decodes);
+    // kWholeBlock x kWholeBlock stores one code block per block everywhere.
+    static constexpr int32_t kWholeBlock = -1;
+    int32_t codeBlockWidth = 0;
+    int32_t codeBlockHeight = 0;
     // Exactly one way of choosing the quantiser's base bin width: a target ratio
     // (raw size / file size, raw = width x height x bands bytes) or the width itself.
     double targetRatio = 0.0;

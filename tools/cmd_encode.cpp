@@ -102,7 +102,9 @@ void runEncode(const EncodeArgs& a) {
         opt.blockSize = a.blockSize;
         opt.chooseBlockSizes = false;
     }
-    if (!a.codeBlockSize.empty()) {
+    if (a.codeBlockSize == "block") {
+        opt.codeBlockWidth = opt.codeBlockHeight = Vantor::EncodeOptions::kWholeBlock;
+    } else if (!a.codeBlockSize.empty()) {
         auto [w, h] = parseSize(a.codeBlockSize, "--code-block-size");
         opt.codeBlockWidth = w;
         opt.codeBlockHeight = h;
@@ -216,7 +218,10 @@ const CommandRegistration kRegistration([](CLI::App& app) {
                     "128 x 512 and 512 x 128 codes it best)")
         ->check(CLI::Range(8, 65535));
     cmd->add_option("--code-block-size", args->codeBlockSize,
-                    "code-block size N or WxH (default: one code block per block)");
+                    "code-block size in every subband: N or WxH, or 'block' for one code block "
+                    "per block (about 0.01 dB better at equal size, region decodes about a quarter "
+                    "slower). Default: one per block at the finest level, above it code blocks as "
+                    "wide as the block and 64 rows high");
     cmd->add_flag("--no-dither", args->noDither,
                   "store without the subtractive dither (sharper at the same size, less smooth "
                   "gradients)");

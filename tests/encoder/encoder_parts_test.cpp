@@ -113,6 +113,24 @@ TEST(LevelPlan, DefaultsAndLimits) {
         }
     }
     EXPECT_EQ(sizeAtLevel(2268, 5), 71);
+
+    // Subbands 0 (low-pass) and 1-3 belong to the coarsest level, 3L-2 .. 3L to the finest.
+    const std::pair<int32_t, int32_t> above[] = {{0, 4}, {1, 4}, {3, 4}, {4, 3}, {12, 1}, {13, 0}, {15, 0}};
+    for (auto [subband, expected] : above) EXPECT_EQ(levelsAboveFinest(subband, 5), expected) << subband;
+    EXPECT_EQ(levelsAboveFinest(0, 0), 0);
+}
+
+TEST(BlockLayout, DefaultCodeBlocksAreWholeBlocksAtTheFinestLevelAndBlockWideRowsAbove) {
+    struct Case {
+        int32_t above, blockW, blockH, w, h;
+    };
+    for (const Case& c : {Case{0, 256, 256, 256, 256}, Case{0, 128, 512, 128, 512},
+                          Case{1, 256, 256, 256, kDefaultCodeBlockRows}, Case{4, 512, 128, 512, 64},
+                          Case{2, 128, 40, 128, 40}}) {
+        const CodeBlockSize cb = defaultCodeBlockSize(c.above, c.blockW, c.blockH);
+        EXPECT_EQ(cb.width, c.w);
+        EXPECT_EQ(cb.height, c.h);
+    }
 }
 
 TEST(BlockLayout, TilesFormATensorGridAndCoverEverything) {

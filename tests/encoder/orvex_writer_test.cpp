@@ -16,6 +16,7 @@
 #include "file/metadata_value.h"
 #include "file/orvex_metadata.h"
 #include "file/tag_set.h"
+#include "tests/support/decode_harness.h"
 #include "tests/support/encoder_oracle.h"
 #include "tests/support/test_paths.h"
 
@@ -286,6 +287,12 @@ TEST(OrvexWriter, RefusesBadInputBeforeWritingAnything) {
     EncodeOptions bigCodeBlock = fine();
     bigCodeBlock.blockSize = 32;
     bigCodeBlock.codeBlockWidth = 64;
+    bigCodeBlock.codeBlockHeight = 8;
+    EncodeOptions halfCodeBlock = fine();  // a side given, the other left to the levels
+    halfCodeBlock.codeBlockWidth = 16;
+    EncodeOptions halfWhole = fine();
+    halfWhole.codeBlockWidth = EncodeOptions::kWholeBlock;
+    halfWhole.codeBlockHeight = 16;
     const Case cases[] = {
         {"two bands", 16, 16, 2, fine(), {}},
         {"no pixels", 0, 16, 1, fine(), {}},
@@ -295,6 +302,8 @@ TEST(OrvexWriter, RefusesBadInputBeforeWritingAnything) {
         {"bin width too small for 16-bit indices", 16, 16, 1, tinyBin, {}},
         {"block too small", 16, 16, 1, smallBlock, {}},
         {"code block larger than block", 16, 16, 1, bigCodeBlock, {}},
+        {"code-block width without a height", 16, 16, 1, halfCodeBlock, {}},
+        {"one side of the code block whole", 16, 16, 1, halfWhole, {}},
         {"no-data of the wrong length", 16, 16, 3, fine(), {1, 2}},
     };
     for (const Case& c : cases) {
@@ -435,4 +444,98 @@ TEST(OrvexWriter, BlockSidesChosenByCostBeatTheFixedSide) {
     ASSERT_TRUE(a.result.targetReached);
     ASSERT_TRUE(f.result.targetReached);
     EXPECT_GT(pa, pf + 0.5) << "chosen " << a.result.fileBytes << " bytes, fixed " << f.result.fileBytes;
+}
+
+// The code-block layout the band headers carry: by default one code block per
+// block at the finest level and block-wide code blocks of 64 rows above it;
+// one per block everywhere, or one given size everywhere, on request. Every
+// present band of every block is looked at.
+TEST(OrvexWriter, CodeBlockSizesPerLevelOrAsAsked) {
+    const int32_t w = 700, h = 600, levels = 3;
+    const std::vector<uint8_t> px = picture(w, h, 3, 6);
+    struct Case {
+        const char* what;
+        int32_t width, height;  // as asked
+        // Expected per level above the finest (0, 1, 2) for 256 x 256 blocks.
+        std::array<std::pair<int32_t, int32_t>, levels> expected;
+    };
+    const int32_t whole = EncodeOptions::kWholeBlock;
+    const Case cases[] = {
+        {"default", 0, 0, {{{256, 256}, {256, 64}, {256, 64}}}},
+        {"one per block", whole, whole, {{{256, 256}, {256, 256}, {256, 256}}}},
+        {"given size", 40, 24, {{{40, 24}, {40, 24}, {40, 24}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EncodeOptions o = fine(2.0f);
+        o.levels = levels;
+        o.chooseBlockSizes = false;  // 256 x 256 blocks in every subband
+        o.codeBlockWidth = c.width;
+        o.codeBlockHeight = c.height;
+        const Encoded e = encodeTo("code_blocks.orx", px, w, h, 3, o);
+        const FileSpecification spec(e.path);
+        std::unique_ptr<DBInfo> db = make_block_database(spec, kDBLargeModel);
+        std::set<int32_t> levelsSeen;
+        for (int32_t s = 0; s < db->numSubbands(); ++s) {
+            const int32_t above = s == 0 ? levels - 1 : levels - 1 - (s - 1) / 3;
+            const Region all(0, db->subbandWidth(s) - 1, 0, db->subbandHeight(s) - 1);
+            for (auto it = db->create_iterator(s, all); it->current(); it->next()) {
+                const DBInfo::BlockHeader& b = *it->current();
+                for (int32_t band = 0; band < b.numBands(); ++band) {
+                    if (b.binWidth(band) == 0.0f) continue;
+                    SCOPED_TRACE("subband " + std::to_string(s) + " band " + std::to_string(band));
+                    EXPECT_EQ(b.codeBlockWidth(band), c.expected[size_t(above)].first);
+                    EXPECT_EQ(b.codeBlockHeight(band), c.expected[size_t(above)].second);
+                    levelsSeen.insert(above);
+                }
+            }
+        }
+        EXPECT_EQ(levelsSeen, (std::set<int32_t>{0, 1, 2}));
+    }
+}
+
+// Regions of a file in the default layout, decoded in small strips (so that
+// code blocks of 64 rows are left and resumed from strip to strip), give
+// exactly the planes of the whole decode over the same area, at full and at
+// reduced resolution.
+TEST(OrvexWriter, RegionsOfTheDefaultLayoutMatchTheWholeDecode) {
+    const int32_t w = 900, h = 700;
+    const std::vector<uint8_t> px = picture(w, h, 3, 7);
+    EncodeOptions o = fine(1.5f);
+    o.blockSize = 128;  // several blocks, and code blocks within them, at every level
+    const Encoded e = encodeTo("regions.orx", px, w, h, 3, o);
+    const OrvexFile file{FileSpecification(e.path)};
+    struct Case {
+        int32_t scale;
+        Rectangle region;
+        int32_t stripHeight;
+    };
+    const Case cases[] = {
+        {0, Rectangle(300, 250, 555, 420), 16},  // inside, crossing block and code-block edges
+        {0, Rectangle(0, 0, 899, 699), 24},      // everything, in strips off the code-block rows
+        {0, Rectangle(640, 63, 899, 65), 128},   // three rows on a code-block boundary
+        {1, Rectangle(100, 90, 300, 250), 8},
+        {2, Rectangle(10, 30, 224, 174), 0},     // one strip
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("scale " + std::to_string(c.scale) + " region " + std::to_string(c.region.x0) +
+                     "," + std::to_string(c.region.y0));
+        orvex_test::DecodeRequest whole;
+        whole.scale = c.scale;
+        const orvex_test::DecodeResult all = orvex_test::runDecode(file, whole);
+        orvex_test::DecodeRequest part;
+        part.scale = c.scale;
+        part.wholeImage = false;
+        part.region = c.region;
+        part.stripHeight = c.stripHeight;
+        const orvex_test::DecodeResult got = orvex_test::runDecode(file, part);
+        ASSERT_EQ(got.planes.size(), all.planes.size());
+        int64_t differing = 0;
+        for (size_t b = 0; b < got.planes.size(); ++b)
+            for (int32_t y = got.area.y0; y <= got.area.y1; ++y)
+                for (int32_t x = got.area.x0; x <= got.area.x1; ++x)
+                    differing += got.planes[b].at(x - got.area.x0, y - got.area.y0) !=
+                                 all.planes[b].at(x - all.area.x0, y - all.area.y0);
+        EXPECT_EQ(differing, 0);
+    }
 }
