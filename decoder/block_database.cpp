@@ -9,6 +9,7 @@
 #include "buffer/exception.h"
 #include "buffer/limits.h"
 #include "decoder/format_constants.h"
+#include "decoder/stream_window.h"
 #include "file/header_reader.h"
 
 namespace Vantor {
@@ -115,9 +116,8 @@ private:
 class ReadingIterator : public DBInfo::blk_hdr_iterator {
   protected:
     ReadingIterator(const DBInfo& db, int32_t subband, const Region& region)
-        : blk_hdr_iterator(subband, region),
-          db_(db),
-          in_(db.file().openForRead(std::ios::binary)) {}
+        : blk_hdr_iterator(subband, region), db_(db), in_(db.takeStream()) {}
+    ~ReadingIterator() override { db_.giveBackStream(std::move(in_)); }
 
     // Drops the previous header; the walk is over unless show() follows.
     void clear() {
@@ -126,7 +126,7 @@ class ReadingIterator : public DBInfo::blk_hdr_iterator {
         blockIndex_ = 0;
     }
     void show(int64_t recordPosition, int32_t blockIndex) {
-        owned_ = db_.readBlockHeader(*in_, recordPosition, subband_);
+        owned_ = db_.readBlockHeader(in_->stream(), recordPosition, subband_);
         current_ = owned_.get();
         blockIndex_ = blockIndex;
     }
@@ -134,7 +134,7 @@ class ReadingIterator : public DBInfo::blk_hdr_iterator {
     const DBInfo& db_;
 
   private:
-    std::unique_ptr<std::istream> in_;
+    std::unique_ptr<WindowedStream> in_;
     std::unique_ptr<DBInfo::BlockHeader> owned_;
 };
 
@@ -174,6 +174,21 @@ class SMIterator final : public ReadingIterator {
 };
 
 }  // namespace
+
+DBInfo::~DBInfo() { delete spare_.exchange(nullptr); }
+
+std::unique_ptr<WindowedStream> DBInfo::takeStream() const {
+    std::unique_ptr<WindowedStream> s(spare_.exchange(nullptr));
+    if (s) {
+        s->stream().clear();
+        return s;
+    }
+    return std::make_unique<WindowedStream>(file_.openForRead(std::ios::binary));
+}
+
+void DBInfo::giveBackStream(std::unique_ptr<WindowedStream> stream) const noexcept {
+    delete spare_.exchange(stream.release());
+}
 
 SubbandSize subbandSize(int32_t width, int32_t height, int32_t levels, int32_t number) {
     if (number <= 0) return {int32_t(lowPassSize(width, levels)), int32_t(lowPassSize(height, levels))};

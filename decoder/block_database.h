@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <istream>
 #include <memory>
@@ -13,6 +14,8 @@
 #include "file/file_specification.h"
 
 namespace Vantor {
+
+class WindowedStream;
 
 // Memory models accepted by make_block_database.
 enum DBMemoryModel : int {
@@ -119,7 +122,7 @@ public:
         int32_t blockIndex_ = 0;
     };
 
-    virtual ~DBInfo() = default;
+    virtual ~DBInfo();
     DBInfo(const DBInfo&) = delete;
     DBInfo& operator=(const DBInfo&) = delete;
 
@@ -149,6 +152,12 @@ public:
     std::unique_ptr<BlockHeader> readBlockHeader(std::istream& in, int64_t position,
                                                  int32_t subband) const;
 
+    // A stream on the file for an iterator that reads block headers: the one
+    // the last iterator gave back, or a new one. Queries come strip after
+    // strip, and opening the file for each costs more than the query.
+    std::unique_ptr<WindowedStream> takeStream() const;
+    void giveBackStream(std::unique_ptr<WindowedStream> stream) const noexcept;
+
 protected:
     // Reads the image facts and the subband headers.
     explicit DBInfo(const FileSpecification& file);
@@ -166,6 +175,11 @@ protected:
     int32_t height_ = 0;
     int64_t fileSize_ = 0;
     std::vector<SubbandHeader> subbands_;
+
+private:
+    // Taken and given back by exchange, so that iterators on several threads
+    // (readers sharing one open file) never share a stream.
+    mutable std::atomic<WindowedStream*> spare_{nullptr};
 };
 
 // Size in coefficients of subband `number` (the file's numbering) of an

@@ -10,6 +10,7 @@
 #include "buffer/exception.h"
 #include "buffer/image_buffer.h"
 #include "buffer/limits.h"
+#include "decoder/stream_window.h"
 #include "decoder/subband.h"
 #include "decoder/subband_tree.h"
 #include "decoder/synthesis.h"
@@ -91,7 +92,8 @@ Rectangle intersection(const Rectangle& a, const Rectangle& b) {
 }  // namespace
 
 OrvexDecoder::OrvexDecoder(const OrvexFile& file)
-    : file_(file), stream_(file.fileSpec().openForRead(std::ios::binary)) {
+    : file_(file),
+      stream_(std::make_unique<WindowedStream>(file.fileSpec().openForRead(std::ios::binary))) {
     const auto scheme = file_.colorScheme();
     int32_t space = scheme.colorSpace;
     int32_t bands = scheme.numBands;
@@ -203,7 +205,7 @@ void OrvexDecoder::decodeStrip(const Rectangle& area, const Rectangle& nextArea,
     current_.reset();
     if (!next_) {
         current_ = build_tree(file_, area, scale());
-        load_tree(*current_, file_, scale(), *stream_, cache_, interrupt());
+        load_tree(*current_, file_, scale(), stream_->stream(), cache_, interrupt());
     } else {
         current_ = std::move(next_);
         if (overlap_) {
@@ -214,11 +216,11 @@ void OrvexDecoder::decodeStrip(const Rectangle& area, const Rectangle& nextArea,
             current_->takeShared(overlap_.get(), rest.get());
             overlap_.reset();
             if (rest) {
-                load_tree(*rest, file_, scale(), *stream_, cache_, interrupt());
+                load_tree(*rest, file_, scale(), stream_->stream(), cache_, interrupt());
                 current_->copy(rest.get());
             }
         } else {
-            load_tree(*current_, file_, scale(), *stream_, cache_, interrupt());
+            load_tree(*current_, file_, scale(), stream_->stream(), cache_, interrupt());
         }
     }
     reportProgress(done_ + 0.4f * share_);

@@ -20,6 +20,7 @@
 namespace Vantor {
 
 class Subband;
+class WindowedStream;
 
 // Width and height of an image of width x height pixels at a scale: halved
 // (rounding up) per step above 0, doubled per step below. Throws
@@ -65,7 +66,8 @@ private:
     void releaseRequest();
 
     OrvexFile file_;
-    std::unique_ptr<std::istream> stream_;
+    // The stream every load reads through, over the decoder's own open file.
+    std::unique_ptr<WindowedStream> stream_;
     // The sample blocks of this decoder's trees are recycled here from strip
     // to strip; declared before the trees so that it outlives them.
     BlockPool pool_;
