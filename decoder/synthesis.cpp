@@ -345,11 +345,6 @@ void checkCover(const Subband& child, bool vertical, int32_t lo, int32_t hi, int
         uncovered();
 }
 
-// Output columns merged together: the rows of both column pairs for that
-// many columns, the carried rows and the output rows stay in the first cache
-// levels however wide the level is.
-constexpr int32_t kTileWidth = 2048;
-
 // Free samples before and after the stored part of every row handed to the
 // horizontal kernel, where the mirrored ends (and, past what the outputs
 // need, zeros) go.
@@ -448,8 +443,6 @@ void mergeBand(float* out, ptrdiff_t outStride, int32_t x0, int32_t x1, int32_t 
     const int32_t Nx = left.fullWidth + right.fullWidth;
     const int32_t Ny = nLy + nHy;
     const int32_t H = hi - lo + 1;
-    const int32_t W = x1 - x0 + 1;
-    const int32_t tiles = Nx < 5 ? 1 : std::max(1, W / kTileWidth);
 
     // Vertical geometry, shared by both pairs (their supports start at the
     // same rows).
@@ -470,114 +463,103 @@ void mergeBand(float* out, ptrdiff_t outStride, int32_t x0, int32_t x1, int32_t 
 
     std::vector<PadSource> padsL, padsH;
     std::vector<float> column;
-    for (int32_t t = 0; t < tiles; ++t) {
-        const int32_t tx0 = x0 + int32_t(int64_t(W) * t / tiles);
-        const int32_t tx1 = x0 + int32_t(int64_t(W) * (t + 1) / tiles) - 1;
-        const int32_t m0 = tx0 / 2;
-        // Coefficients the tile computes vertically: from what the kernel
-        // reads first; the first and last tile take the whole stored ends,
-        // which hold what the mirrored ends reflect.
-        const int32_t reach = horizontalReach(tx0, tx1);
-        const int32_t lFirst = t == 0 ? left.first : m0 - 1;
-        const int32_t hFirst = t == 0 ? right.first : m0 - 2;
-        const int32_t lLast = t == tiles - 1 ? left.last : std::min(left.last, m0 - 1 + reach);
-        const int32_t hLast = t == tiles - 1 ? right.last : std::min(right.last, m0 - 2 + reach);
-        const int32_t lCount = lLast - lFirst + 1, hCount = hLast - hFirst + 1;
-        // Row layout: index 0 of the kernel's view is coefficient m0 - 1 (low
-        // half) or m0 - 2 (high half), kRowPadding samples into the row.
-        const int32_t lView = lFirst - (m0 - 1), hView = hFirst - (m0 - 2);
-        const int32_t span = std::max({reach, lView + lCount, hView + hCount}) + 1;
-        if (lView < 0 || hView < 0 || lView > kRowPadding || hView > kRowPadding) uncovered();
-        const size_t rowLen = size_t(span) + 2 * kRowPadding;
-        const size_t lState = size_t(lCount), hState = size_t(hCount);
-        // Per half: two rows each of steps 1 and 2 (columns only), then the
-        // padded rows the horizontal kernel reads: two of step 3 and one of
-        // step 4, or, for short columns, every output row.
-        const size_t paddedRows = Ny < 5 ? size_t(H) : 3;
-        const size_t lSize = 4 * lState + paddedRows * rowLen;
-        const size_t hSize = 4 * hState + paddedRows * rowLen;
-        const size_t tempLen = size_t(reach) + 16;
-        float* base = scratch.get(lSize + hSize + 4 * tempLen);
-        float* temp = base + lSize + hSize;
-        const RowTemps temps{temp, temp + tempLen, temp + 2 * tempLen, temp + 3 * tempLen};
-        struct Half {
-            float* e1[2];
-            float* o2[2];
-            float* padded;
-        };
-        auto half = [&](float* at, size_t count) {
-            return Half{{at, at + count}, {at + 2 * count, at + 3 * count}, at + 4 * count + kRowPadding};
-        };
-        const Half L = half(base, lState), R = half(base + lSize, hState);
-        // Padded row r of a half, at the kernel's index 0.
-        auto row = [&](const Half& h, size_t r) { return h.padded + r * rowLen; };
-        if (Nx >= 5) {
-            padSources(padsL, m0 - 1, m0 - 1 + reach, lFirst, lLast, left.fullWidth, Nx, true);
-            padSources(padsH, m0 - 2, m0 - 2 + reach, hFirst, hLast, right.fullWidth, Nx, false);
-        }
-        const float* lLow = left.low + (lFirst - left.first);
-        const float* lHigh = left.high + (lFirst - left.first);
-        const float* hLow = right.low + (hFirst - right.first);
-        const float* hHigh = right.high + (hFirst - right.first);
+    // Whole rows, however wide: they stream through the caches well, and
+    // column tiles measured slower (each would read every child row in
+    // pieces).
+    const int32_t m0 = x0 / 2;
+    const int32_t reach = horizontalReach(x0, x1);
+    const int32_t lFirst = left.first, hFirst = right.first;
+    const int32_t lCount = left.last - lFirst + 1, hCount = right.last - hFirst + 1;
+    // Row layout: index 0 of the kernel's view is coefficient m0 - 1 (low
+    // half) or m0 - 2 (high half), kRowPadding samples into the row.
+    const int32_t lView = lFirst - (m0 - 1), hView = hFirst - (m0 - 2);
+    const int32_t span = std::max({reach, lView + lCount, hView + hCount}) + 1;
+    if (lView < 0 || hView < 0 || lView > kRowPadding || hView > kRowPadding) uncovered();
+    const size_t rowLen = size_t(span) + 2 * kRowPadding;
+    const size_t lState = size_t(lCount), hState = size_t(hCount);
+    // Per half: two rows each of steps 1 and 2 (columns only), then the
+    // padded rows the horizontal kernel reads: two of step 3 and one of
+    // step 4, or, for short columns, every output row.
+    const size_t paddedRows = Ny < 5 ? size_t(H) : 3;
+    const size_t lSize = 4 * lState + paddedRows * rowLen;
+    const size_t hSize = 4 * hState + paddedRows * rowLen;
+    const size_t tempLen = size_t(reach) + 16;
+    float* base = scratch.get(lSize + hSize + 4 * tempLen);
+    float* temp = base + lSize + hSize;
+    const RowTemps temps{temp, temp + tempLen, temp + 2 * tempLen, temp + 3 * tempLen};
+    struct Half {
+        float* e1[2];
+        float* o2[2];
+        float* padded;
+    };
+    auto half = [&](float* at, size_t count) {
+        return Half{{at, at + count}, {at + 2 * count, at + 3 * count}, at + 4 * count + kRowPadding};
+    };
+    const Half L = half(base, lState), R = half(base + lSize, hState);
+    // Padded row r of a half, at the kernel's index 0.
+    auto row = [&](const Half& h, size_t r) { return h.padded + r * rowLen; };
+    if (Nx >= 5) {
+        padSources(padsL, m0 - 1, m0 - 1 + reach, lFirst, left.last, left.fullWidth, Nx, true);
+        padSources(padsH, m0 - 2, m0 - 2 + reach, hFirst, right.last, right.fullWidth, Nx, false);
+    }
+    const float *lLow = left.low, *lHigh = left.high, *hLow = right.low, *hHigh = right.high;
 
-        // Row y of both halves complete (at their views): merge it into out.
-        auto emit = [&](int32_t y, float* lv, float* hv) {
-            float* o = out + ptrdiff_t(y - lo) * outStride + (tx0 - x0);
-            if (Nx < 5) {
-                merge_1d(o, tx0, tx1, lv + lView, hv + hView, 1, left.fullWidth, right.fullWidth);
-                return;
+    // Row y of both halves complete (at their views): merge it into out.
+    auto emit = [&](int32_t y, float* lv, float* hv) {
+        float* o = out + ptrdiff_t(y - lo) * outStride;
+        if (Nx < 5) {
+            merge_1d(o, x0, x1, lv + lView, hv + hView, 1, left.fullWidth, right.fullWidth);
+            return;
+        }
+        applyPads(lv, padsL);
+        applyPads(hv, padsH);
+        horizontalRow(liftRow, o, x0, x1, lv, hv, temps);
+    };
+
+    // Rows start as zeros: in the first steps the carried rows feed only
+    // values that are never emitted.
+    std::fill(base, base + lSize + hSize, 0.0f);
+    if (Ny < 5) {
+        column.resize(size_t(H));
+        auto columns = [&](const float* lowIn, const float* highIn, ptrdiff_t stride,
+                           int32_t count, int32_t view, const Half& h) {
+            for (int32_t i = 0; i < count; ++i) {
+                merge_1d(column.data(), lo, hi, lowIn + i, highIn + i, stride, nLy, nHy);
+                for (int32_t y = 0; y < H; ++y) row(h, size_t(y))[view + i] = column[size_t(y)];
             }
-            applyPads(lv, padsL);
-            applyPads(hv, padsH);
-            horizontalRow(liftRow, o, tx0, tx1, lv, hv, temps);
         };
+        columns(lLow, lHigh, left.stride, lCount, lView, L);
+        columns(hLow, hHigh, right.stride, hCount, hView, R);
+        pacer.stepDone();
+        for (int32_t y = 0; y < H; ++y) emit(lo + y, row(L, size_t(y)), row(R, size_t(y)));
+        return;
+    }
 
-        // Rows start as zeros; in the first steps the carried rows reach only
-        // what is never emitted, and past what a row holds the kernels read
-        // zeros, not stale bits.
-        std::fill(base, base + lSize + hSize, 0.0f);
-        if (Ny < 5) {
-            column.resize(size_t(H));
-            auto columns = [&](const float* lowIn, const float* highIn, ptrdiff_t stride,
-                               int32_t count, int32_t view, const Half& h) {
-                for (int32_t i = 0; i < count; ++i) {
-                    merge_1d(column.data(), lo, hi, lowIn + i, highIn + i, stride, nLy, nHy);
-                    for (int32_t y = 0; y < H; ++y) row(h, size_t(y))[view + i] = column[size_t(y)];
-                }
-            };
-            columns(lLow, lHigh, left.stride, lCount, lView, L);
-            columns(hLow, hHigh, right.stride, hCount, hView, R);
-            pacer.stepDone();
-            for (int32_t y = 0; y < H; ++y) emit(lo + y, row(L, size_t(y)), row(R, size_t(y)));
-            continue;
-        }
-
-        // Padded rows 0 and 1 carry step 3 (by the parity of j), row 2
-        // receives step 4.
-        for (int32_t j = jlo - 1; j <= jhi + 1; ++j) {
-            const int now = j & 1, before = now ^ 1;
-            auto step = [&](const Half& h, const float* low, const float* high, ptrdiff_t stride,
-                            int32_t view, int32_t count) {
-                const VerticalRows r{low + rowL(j) * stride,
-                                     high + rowH(j - 1) * stride,
-                                     high + rowH(j) * stride,
-                                     h.e1[before],
-                                     h.e1[now],
-                                     h.o2[now],
-                                     h.o2[before],
-                                     row(h, size_t(now)) + view,
-                                     row(h, size_t(before)) + view,
-                                     row(h, 2) + view};
-                verticalStep(liftRow, r, count);
-            };
-            step(L, lLow, lHigh, left.stride, lView, lCount);
-            step(R, hLow, hHigh, right.stride, hView, hCount);
-            pacer.stepDone();
-            const int32_t odd = 2 * j - 3, evenPos = 2 * j - 2;
-            if (j >= jlo + 2 && odd >= lo && odd <= hi) emit(odd, row(L, 2), row(R, 2));
-            if (j >= jlo + 1 && evenPos >= lo && evenPos <= hi)
-                emit(evenPos, row(L, size_t(before)), row(R, size_t(before)));
-        }
+    // Padded rows 0 and 1 carry step 3 (by the parity of j), row 2
+    // receives step 4.
+    for (int32_t j = jlo - 1; j <= jhi + 1; ++j) {
+        const int now = j & 1, before = now ^ 1;
+        auto step = [&](const Half& h, const float* low, const float* high, ptrdiff_t stride,
+                        int32_t view, int32_t count) {
+            const VerticalRows r{low + rowL(j) * stride,
+                                 high + rowH(j - 1) * stride,
+                                 high + rowH(j) * stride,
+                                 h.e1[before],
+                                 h.e1[now],
+                                 h.o2[now],
+                                 h.o2[before],
+                                 row(h, size_t(now)) + view,
+                                 row(h, size_t(before)) + view,
+                                 row(h, 2) + view};
+            verticalStep(liftRow, r, count);
+        };
+        step(L, lLow, lHigh, left.stride, lView, lCount);
+        step(R, hLow, hHigh, right.stride, hView, hCount);
+        pacer.stepDone();
+        const int32_t odd = 2 * j - 3, evenPos = 2 * j - 2;
+        if (j >= jlo + 2 && odd >= lo && odd <= hi) emit(odd, row(L, 2), row(R, 2));
+        if (j >= jlo + 1 && evenPos >= lo && evenPos <= hi)
+            emit(evenPos, row(L, size_t(before)), row(R, size_t(before)));
     }
 }
 
@@ -672,8 +654,7 @@ void mergeLevel(Subband* p, const InterruptFunction& interrupt, PlaneLayout layo
 
         // The interrupt function is consulted once per column of both pairs,
         // spread over the vertical steps as the columns progress.
-        const int32_t tiles = Nx < 5 ? 1 : std::max(1, W / kTileWidth);
-        const int64_t steps = int64_t(tiles) * (Ny < 5 ? 1 : (ps.y1 + 1) / 2 - ps.y0 / 2 + 3);
+        const int64_t steps = Ny < 5 ? 1 : (ps.y1 + 1) / 2 - ps.y0 / 2 + 3;
         InterruptPacer pacer(interrupt, int64_t(c00->width) + c10->width, steps);
         mergeBand(o.band(0), o.row_step, ps.x0, ps.x1, ps.y0, ps.y1, c00->fullHeight,
                   c01->fullHeight, left, right, pacer);

@@ -219,8 +219,8 @@ TEST_P(SynthesisVsOracle, RegionsAtEveryScale) {
     }
 }
 
-// Widths from 4096 on are merged in column tiles (two, and three with
-// boundaries at odd columns); heights below 5 take the short-column path.
+// Wide rows (several thousand columns), also over heights below 5, which
+// take the short-column path.
 INSTANTIATE_TEST_SUITE_P(
     AwkwardSizes, SynthesisVsOracle,
     ::testing::Combine(::testing::Values(TreeCase{5, 5, 1}, TreeCase{5, 5, 2}, TreeCase{7, 9, 2},
