@@ -20,6 +20,7 @@
 #include "buffer/exception.h"
 #include "buffer/image_buffer.h"
 #include "buffer/limits.h"
+#include "decoder/block_database.h"
 #include "decoder/orvex_decoder.h"
 #include "file/orvex_file.h"
 #include "file/orvex_navigator.h"
@@ -160,6 +161,44 @@ private:
     const int32_t y0_;
 };
 
+// Rows of the output that the tallest code block of the finest level the
+// request decodes spans, along the middle row of the view (0 when unknown).
+// A band that starts inside a code block decodes that block from its top;
+// bands much shorter than a code block therefore repeat more work than they
+// share out.
+int32_t codeBlockRows(const Vantor::OrvexFile& file, const DecodePlan& plan) {
+    try {
+        const Vantor::DBInfo& db = file.database();
+        const int32_t levels = db.numLevels();
+        if (plan.scale >= levels || levels <= 0) return 0;
+        // The finest decoded level, counted from the finest, and the size of
+        // one of its coefficients in output rows.
+        const int32_t level = std::max(plan.scale, 0) + 1;
+        const int32_t rowsPerCoefficient = plan.scale >= 0 ? 2 : int32_t(std::min<int64_t>(
+                                                                      int64_t(2) << std::min(-plan.scale, 20), 1 << 21));
+        const int64_t cy = (int64_t(plan.view.y0) + plan.view.y1) / 2;
+        int32_t rows = 0;
+        for (int32_t orientation = 0; orientation < 3; ++orientation) {
+            const int32_t subband = 3 * (levels - level) + 1 + orientation;
+            const int32_t w = db.subbandWidth(subband), h = db.subbandHeight(subband);
+            if (w <= 0 || h <= 0) continue;
+            const auto at = [&](int64_t v, int32_t size) {
+                return int32_t(std::clamp<int64_t>(v / rowsPerCoefficient, 0, size - 1));
+            };
+            auto blocks = db.create_iterator(
+                subband, Vantor::Region(at(plan.view.x0, w), at(plan.view.x1, w), at(cy, h), at(cy, h)));
+            for (; blocks->current(); blocks->next()) {
+                const Vantor::DBInfo::BlockHeader* block = blocks->current();
+                for (int32_t b = 0; b < block->numBands(); ++b)
+                    if (block->numCodeBlocks(b) > 0) rows = std::max(rows, block->codeBlockHeight(b));
+            }
+        }
+        return int32_t(std::min<int64_t>(int64_t(rows) * rowsPerCoefficient, 1 << 30));
+    } catch (const std::exception&) {
+        return 0;  // the decode itself reports a damaged file
+    }
+}
+
 // Whether a decode of `view` reaches every pixel: only pixels outside the
 // image are left alone, and only when there is no fill pixel.
 bool viewInsideImage(const Vantor::OrvexFile& file, const DecodePlan& plan) {
@@ -202,7 +241,7 @@ int32_t defaultStripRows(int32_t width, int32_t pixelBytes) {
 }
 
 TileLayout layoutTiles(int32_t width, int32_t height, int32_t pixelBytes, int32_t threads,
-                       int32_t stripHeight, bool bandsInMemory) {
+                       int32_t stripHeight, bool bandsInMemory, int32_t codeBlockRows) {
     TileLayout layout;
     width = std::max(width, 1);
     height = std::max(height, 1);
@@ -213,8 +252,11 @@ TileLayout layoutTiles(int32_t width, int32_t height, int32_t pixelBytes, int32_
         layout.stripeStarts.push_back(
             i == stripes ? width : int32_t(std::min<int64_t>(width, (x + 8) / 16 * 16)));
     }
-    // Enough bands that every thread has a tile of its own.
-    const int32_t perRound = int32_t(ceilDiv(threads, stripes));
+    // Enough bands that every thread has a tile of its own, but none much
+    // shorter than a code block: fewer threads serve such a view better.
+    const int64_t minRows = std::max(1, codeBlockRows / 4);
+    const int32_t perRound = int32_t(std::min<int64_t>(ceilDiv(threads, stripes),
+                                                       std::max<int64_t>(1, height / minRows)));
     int64_t rows = ceilDiv(height, perRound);
     const int64_t rowBytes = int64_t(width) * pixelBytes;
     const int32_t tileWidth = layout.stripeStarts[1] - layout.stripeStarts[0];
@@ -225,7 +267,7 @@ TileLayout layoutTiles(int32_t width, int32_t height, int32_t pixelBytes, int32_
     } else {
         const int64_t rounds =
             std::max<int64_t>(1, (rows * tileWidth * pixelBytes + kTileBytes / 2) / kTileBytes);
-        rows = ceilDiv(height, ceilDiv(int64_t(threads) * rounds, stripes));
+        rows = std::max(rows / rounds, ceilDiv(height, ceilDiv(int64_t(threads) * rounds, stripes)));
     }
     layout.bandRows = int32_t(std::min<int64_t>(rows, height));
     layout.bands = int32_t(ceilDiv(height, layout.bandRows));
@@ -267,7 +309,8 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
     // directly; the others take whole bands in order from memory.
     const bool mapped = threads > 1 && writer->mapRows(0, 1) != nullptr;
     const TileLayout layout =
-        threads > 1 ? layoutTiles(width, height, pixelBytes, threads, options.stripHeight, !mapped)
+        threads > 1 ? layoutTiles(width, height, pixelBytes, threads, options.stripHeight, !mapped,
+                                  codeBlockRows(file, plan))
                     : TileLayout{};
 
     if (threads == 1 || layout.threads <= 1) {

@@ -37,10 +37,12 @@ struct TileLayout {
 // The layout for `threads` threads (at least 2) and a strip height option (0:
 // the default). `bandsInMemory`: the bands wait in memory for an in-order
 // writer, which bounds their height; otherwise each tile writes its own rows.
-// Fewer threads when the view has fewer tiles; threads == 1 in the result
-// means the single-thread path serves better.
+// `codeBlockRows`: output rows one code block of the finest decoded level
+// spans (0: unknown); bands are kept at least a quarter as tall where the view
+// allows. Fewer threads when the view has fewer tiles; threads == 1 in the
+// result means the single-thread path serves better.
 TileLayout layoutTiles(int32_t width, int32_t height, int32_t pixelBytes, int32_t threads,
-                       int32_t stripHeight, bool bandsInMemory);
+                       int32_t stripHeight, bool bandsInMemory, int32_t codeBlockRows = 0);
 
 // The default decoder strip height for a view `width` pixels wide.
 int32_t defaultStripRows(int32_t width, int32_t pixelBytes);
