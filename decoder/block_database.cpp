@@ -115,8 +115,8 @@ private:
 // it is reached, through a stream of its own, and own it until the next step.
 class ReadingIterator : public DBInfo::blk_hdr_iterator {
   protected:
-    ReadingIterator(const DBInfo& db, int32_t subband, const Region& region)
-        : blk_hdr_iterator(subband, region), db_(db), in_(db.takeStream()) {}
+    ReadingIterator(const DBInfo& db, int32_t subband, const Region& region, BlockHeaderCache* cache)
+        : blk_hdr_iterator(subband, region), db_(db), cache_(cache), in_(db.takeStream()) {}
     ~ReadingIterator() override { db_.giveBackStream(std::move(in_)); }
 
     // Drops the previous header; the walk is over unless show() follows.
@@ -126,12 +126,19 @@ class ReadingIterator : public DBInfo::blk_hdr_iterator {
         blockIndex_ = 0;
     }
     void show(int64_t recordPosition, int32_t blockIndex) {
-        owned_ = db_.readBlockHeader(in_->stream(), recordPosition, subband_);
-        current_ = owned_.get();
         blockIndex_ = blockIndex;
+        if (cache_) {
+            if ((current_ = cache_->find(subband_, blockIndex))) return;
+            owned_ = db_.readBlockHeader(in_->stream(), recordPosition, subband_);
+            if ((current_ = cache_->store(subband_, blockIndex, owned_))) return;
+        } else {
+            owned_ = db_.readBlockHeader(in_->stream(), recordPosition, subband_);
+        }
+        current_ = owned_.get();
     }
 
     const DBInfo& db_;
+    BlockHeaderCache* cache_;
 
   private:
     std::unique_ptr<WindowedStream> in_;
@@ -140,8 +147,9 @@ class ReadingIterator : public DBInfo::blk_hdr_iterator {
 
 class MMIterator final : public ReadingIterator {
   public:
-    MMIterator(const DBInfo& db, int32_t subband, const Region& region, const BlockGrid& grid)
-        : ReadingIterator(db, subband, region), grid_(grid), walk_(grid, region) {
+    MMIterator(const DBInfo& db, int32_t subband, const Region& region, const BlockGrid& grid,
+               BlockHeaderCache* cache)
+        : ReadingIterator(db, subband, region, cache), grid_(grid), walk_(grid, region) {
         next();
     }
     void next() override {
@@ -156,8 +164,9 @@ class MMIterator final : public ReadingIterator {
 
 class SMIterator final : public ReadingIterator {
   public:
-    SMIterator(const DBInfo& db, int32_t subband, const Region& region)
-        : ReadingIterator(db, subband, region), numBlocks_(db.subband_header(subband).numBlocks) {
+    SMIterator(const DBInfo& db, int32_t subband, const Region& region, BlockHeaderCache* cache)
+        : ReadingIterator(db, subband, region, cache),
+          numBlocks_(db.subband_header(subband).numBlocks) {
         next();
     }
     void next() override {
@@ -483,7 +492,8 @@ DBInfoLM::DBInfoLM(const FileSpecification& file) : DBInfo(file) {
 }
 
 std::unique_ptr<DBInfo::blk_hdr_iterator> DBInfoLM::create_iterator(int32_t subband,
-                                                                    const Region& region) const {
+                                                                    const Region& region,
+                                                                    BlockHeaderCache*) const {
     subband_header(subband);
     return std::make_unique<LMIterator>(subband, region, grids_[size_t(subband)],
                                         headers_[size_t(subband)]);
@@ -515,17 +525,36 @@ DBInfoMM::DBInfoMM(const FileSpecification& file) : DBInfo(file) {
 }
 
 std::unique_ptr<DBInfo::blk_hdr_iterator> DBInfoMM::create_iterator(int32_t subband,
-                                                                    const Region& region) const {
+                                                                    const Region& region,
+                                                                    BlockHeaderCache* cache) const {
     subband_header(subband);
-    return std::make_unique<MMIterator>(*this, subband, region, grids_[size_t(subband)]);
+    return std::make_unique<MMIterator>(*this, subband, region, grids_[size_t(subband)], cache);
 }
 
 DBInfoSM::DBInfoSM(const FileSpecification& file) : DBInfo(file) {}
 
 std::unique_ptr<DBInfo::blk_hdr_iterator> DBInfoSM::create_iterator(int32_t subband,
-                                                                    const Region& region) const {
+                                                                    const Region& region,
+                                                                    BlockHeaderCache* cache) const {
     subband_header(subband);
-    return std::make_unique<SMIterator>(*this, subband, region);
+    return std::make_unique<SMIterator>(*this, subband, region, cache);
+}
+
+const DBInfo::BlockHeader* BlockHeaderCache::find(int32_t subband, int32_t blockIndex) const {
+    auto it = headers_.find(key(subband, blockIndex));
+    return it == headers_.end() ? nullptr : it->second.get();
+}
+
+const DBInfo::BlockHeader* BlockHeaderCache::store(int32_t subband, int32_t blockIndex,
+                                                   std::unique_ptr<DBInfo::BlockHeader>& header) {
+    if (headers_.size() >= kMostHeaders) return nullptr;
+    auto& slot = headers_[key(subband, blockIndex)];
+    slot = std::move(header);
+    return slot.get();
+}
+
+void BlockHeaderCache::drop(int32_t subband, int32_t blockIndex) {
+    headers_.erase(key(subband, blockIndex));
 }
 
 std::unique_ptr<DBInfo> make_block_database(const FileSpecification& file, int model) {

@@ -8,6 +8,7 @@
 #include <istream>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "decoder/region.h"
@@ -16,6 +17,7 @@
 namespace Vantor {
 
 class WindowedStream;
+class BlockHeaderCache;
 
 // Memory models accepted by make_block_database.
 enum DBMemoryModel : int {
@@ -127,9 +129,14 @@ public:
     DBInfo& operator=(const DBInfo&) = delete;
 
     // A new iterator over the blocks of `subband` that may meet `region`
-    // (subband coordinates).
-    virtual std::unique_ptr<blk_hdr_iterator> create_iterator(int32_t subband,
-                                                              const Region& region) const = 0;
+    // (subband coordinates). With a cache, the models that read block headers
+    // take those it holds from it and keep there those they read (the
+    // headers then live as long as the cache keeps them).
+    virtual std::unique_ptr<blk_hdr_iterator> create_iterator(int32_t subband, const Region& region,
+                                                              BlockHeaderCache* cache) const = 0;
+    std::unique_ptr<blk_hdr_iterator> create_iterator(int32_t subband, const Region& region) const {
+        return create_iterator(subband, region, nullptr);
+    }
 
     const SubbandHeader& subband_header(int32_t i) const;
 
@@ -199,8 +206,9 @@ int32_t find_interval(int32_t value, const int32_t* starts, int32_t n, int32_t s
 class DBInfoLM : public DBInfo {
 public:
     explicit DBInfoLM(const FileSpecification& file);
-    std::unique_ptr<blk_hdr_iterator> create_iterator(int32_t subband,
-                                                      const Region& region) const override;
+    using DBInfo::create_iterator;
+    std::unique_ptr<blk_hdr_iterator> create_iterator(int32_t subband, const Region& region,
+                                                      BlockHeaderCache* cache) const override;
 
 private:
     std::vector<BlockGrid> grids_;
@@ -212,8 +220,9 @@ private:
 class DBInfoMM : public DBInfo {
 public:
     explicit DBInfoMM(const FileSpecification& file);
-    std::unique_ptr<blk_hdr_iterator> create_iterator(int32_t subband,
-                                                      const Region& region) const override;
+    using DBInfo::create_iterator;
+    std::unique_ptr<blk_hdr_iterator> create_iterator(int32_t subband, const Region& region,
+                                                      BlockHeaderCache* cache) const override;
 
 private:
     std::vector<BlockGrid> grids_;
@@ -224,8 +233,35 @@ private:
 class DBInfoSM : public DBInfo {
 public:
     explicit DBInfoSM(const FileSpecification& file);
-    std::unique_ptr<blk_hdr_iterator> create_iterator(int32_t subband,
-                                                      const Region& region) const override;
+    using DBInfo::create_iterator;
+    std::unique_ptr<blk_hdr_iterator> create_iterator(int32_t subband, const Region& region,
+                                                      BlockHeaderCache* cache) const override;
+};
+
+// Block headers that reading iterators have read, kept by the caller from one
+// query to the next: the strips of a decode ask for the same blocks again and
+// again, and each header read is a seek and a read of the file.
+class BlockHeaderCache {
+public:
+    const DBInfo::BlockHeader* find(int32_t subband, int32_t blockIndex) const;
+    // Keeps `header` and returns it, or returns null (keeping nothing) when
+    // the cache is full.
+    const DBInfo::BlockHeader* store(int32_t subband, int32_t blockIndex,
+                                     std::unique_ptr<DBInfo::BlockHeader>& header);
+    // Forgets a header no later query needs; an iterator still showing it
+    // must not be read again.
+    void drop(int32_t subband, int32_t blockIndex);
+    void clear() { headers_.clear(); }
+    size_t size() const { return headers_.size(); }
+
+private:
+    // A bound for files of very many blocks; a decode keeps only the blocks
+    // its strips straddle.
+    static constexpr size_t kMostHeaders = 4096;
+    static uint64_t key(int32_t subband, int32_t blockIndex) {
+        return (uint64_t(uint32_t(subband)) << 32) | uint32_t(blockIndex);
+    }
+    std::unordered_map<uint64_t, std::unique_ptr<DBInfo::BlockHeader>> headers_;
 };
 
 // Opens the database of a file in the given memory model (DBMemoryModel).

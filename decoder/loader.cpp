@@ -33,6 +33,7 @@ void CodeBlockCache::erase(const CodeBlockKey& key) { entries_.erase(key); }
 void CodeBlockCache::clear() {
     entries_.clear();
     decoders_.clear();
+    headers_.clear();
     statistics_ = LoadStatistics();
 }
 
@@ -200,7 +201,7 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
         int64_t doneRow = 0, doneCol = -1;
     } progress;
     try {
-        auto it = db.create_iterator(sb.number, roi);
+        auto it = db.create_iterator(sb.number, roi, &cache.headers());
         for (; it->current(); it->next()) {
             const DBInfo::BlockHeader& block = *it->current();
             const int32_t blockIndex = it->blockIndex();
@@ -306,6 +307,7 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
                 // this load reached is not asked for again.
                 if (roi.y1 >= support.y1) cache.dropHuffman(bandKey);
             }
+            if (roi.y1 >= support.y1) cache.headers().drop(sb.number, blockIndex);
         }
     } catch (...) {
         // What was inserted so far stays; everything else is zero.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "decoder/block_database.h"
 #include "decoder/callbacks.h"
 #include "decoder/code_block_state.h"
 #include "decoder/huffman_decoder.h"
@@ -72,6 +73,9 @@ public:
     void dropHuffman(const CodeBlockKey& key);
     size_t huffmanCount() const { return decoders_.size(); }
 
+    // Block headers of the models that read them per query.
+    BlockHeaderCache& headers() { return headers_; }
+
     LoadStatistics& statistics() { return statistics_; }
     const LoadStatistics& statistics() const { return statistics_; }
 
@@ -82,6 +86,7 @@ private:
 
     std::unordered_map<CodeBlockKey, std::unique_ptr<CodeBlockState>, CodeBlockKeyHash> entries_;
     std::unordered_map<CodeBlockKey, std::unique_ptr<HuffmanDecoder>, CodeBlockKeyHash> decoders_;
+    BlockHeaderCache headers_;
     LoadStatistics statistics_;
 };
 

@@ -248,6 +248,41 @@ TEST_F(BlockDatabaseFile, IteratorsLiveSideBySide) {
     c->next();
 }
 
+// Headers kept in a cache are the headers a query reads: the next query
+// shows the kept ones themselves, and a dropped one is read again.
+TEST_F(BlockDatabaseFile, QueriesThroughACacheReuseTheHeadersTheyRead) {
+    for (int m : kModels) {
+        auto db = make_block_database(FileSpecification(path_), m);
+        const Region all = wholeSubband(*db, 4);
+        std::vector<std::string> plain;
+        walk(*db, 4, all, [&](int32_t, const DBInfo::BlockHeader& h) { plain.push_back(describe(h)); });
+        ASSERT_FALSE(plain.empty());
+
+        BlockHeaderCache cache;
+        std::vector<const DBInfo::BlockHeader*> first;
+        std::vector<int32_t> indices;
+        for (auto it = db->create_iterator(4, all, &cache); it->current(); it->next()) {
+            EXPECT_EQ(describe(*it->current()), plain[first.size()]) << "model " << m;
+            first.push_back(it->current());
+            indices.push_back(it->blockIndex());
+        }
+        ASSERT_EQ(first.size(), plain.size());
+        const bool reads = m != kDBLargeModel;
+        EXPECT_EQ(cache.size(), reads ? plain.size() : 0u) << "model " << m;
+
+        cache.drop(4, indices[0]);
+        size_t k = 0;
+        for (auto it = db->create_iterator(4, all, &cache); it->current(); it->next(), ++k) {
+            EXPECT_EQ(describe(*it->current()), plain[k]);
+            if (reads && k == 0)
+                EXPECT_EQ(cache.find(4, indices[0]), it->current()) << "read again and kept";
+            else
+                EXPECT_EQ(it->current(), first[k]) << "model " << m << " block " << k;
+        }
+        EXPECT_EQ(k, plain.size());
+    }
+}
+
 TEST(BlockHeaderLayout, CodeBlocksCutTheSupportRowByRow) {
     // 100 columns in code blocks of 32: four columns, the last 4 wide; 40 rows
     // in code blocks of 16: three rows, the last 8 high.
