@@ -135,10 +135,15 @@ struct VerticalRows {
     float* o4;           // receives step 4 at 2j - 3: output row 2j - 3
 };
 
-void verticalStep(LiftRow liftRow, const VerticalRows& r, ptrdiff_t n) {
+// The first `updates` updates of the step: the first three steps of a merge
+// have no use yet for the later ones.
+void verticalStep(LiftRow liftRow, const VerticalRows& r, ptrdiff_t n, int updates) {
     liftRow(r.e1New, r.l, r.hPrev, r.hCur, -kDelta, n);
+    if (updates < 2) return;
     liftRow(r.o2New, r.hPrev, r.e1Old, r.e1New, -kGamma, n);
+    if (updates < 3) return;
     liftRow(r.e3New, r.e1Old, r.o2Old, r.o2New, kBeta, n);
+    if (updates < 4) return;
     liftRow(r.o4, r.o2Old, r.e3Old, r.e3New, kAlpha, n);
 }
 
@@ -551,7 +556,7 @@ void mergeBand(float* out, ptrdiff_t outStride, int32_t x0, int32_t x1, int32_t 
                                  row(h, size_t(now)) + view,
                                  row(h, size_t(before)) + view,
                                  row(h, 2) + view};
-            verticalStep(liftRow, r, count);
+            verticalStep(liftRow, r, count, std::min(4, j - jlo + 2));
         };
         step(L, lLow, lHigh, left.stride, lView, lCount);
         step(R, hLow, hHigh, right.stride, hView, hCount);
