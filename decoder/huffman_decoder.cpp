@@ -137,7 +137,8 @@ private:
 };
 
 
-// Lookup entries. Bits 0-7: the symbol; bits 8-12: the code length (0 when
+// Lookup entries. Bits 0-7: the symbol of a code with raw bits, or for one
+// without them kEntryFast (its symbol is not needed); bits 8-12: the code length (0 when
 // no code of at most kLookupBits bits starts with the looked-up bits); bit 13:
 // the symbol is a coefficient value without raw bits; bit 14: raw bits follow
 // the code; bit 15: the code is longer than kLookupBits bits, and bits 16-23
@@ -154,10 +155,15 @@ constexpr uint32_t kEntryAdvanceShift = 16;
 constexpr uint32_t kEntryValueShift = 24;
 
 // The symbol's part of a lookup entry (everything but the code length).
+// Set in the entries of codes without raw bits: one test tells the common
+// case (the raw symbols 101 ... 106 never have this bit).
+constexpr uint32_t kEntryFast = 1u << 7;
+static_assert(format::kSymPositive8 < 128 && format::kSymRun16 < 128);
+
 constexpr uint32_t symbolEntry(unsigned symbol) {
-    if (symbol <= unsigned(format::kMaxDirectRun)) return symbol | (symbol << kEntryAdvanceShift);
+    if (symbol <= unsigned(format::kMaxDirectRun)) return kEntryFast | (symbol << kEntryAdvanceShift);
     if (symbol >= unsigned(format::kFirstDirectValueSymbol))
-        return symbol | kEntryWrites | (1u << kEntryAdvanceShift) |
+        return kEntryFast | kEntryWrites | (1u << kEntryAdvanceShift) |
                (uint32_t(uint8_t(int8_t(int(symbol) - format::kDirectValueBias))) << kEntryValueShift);
     return symbol | kEntryRaw;
 }
@@ -475,6 +481,37 @@ int64_t tableDecode(const uint32_t* lookup, const uint32_t* skipTable, const uin
                 if constexpr (!FullWidth) {
                     row = count / cbW;
                     col = count - row * cbW;
+                }
+            }
+            if constexpr (FullWidth) {
+                // Every coefficient from here to the last wanted one is
+                // placed: runs and small values, the bulk of every stream,
+                // three codes per refill and six per check of the data's
+                // safe end (a code without raw bits takes at most 16 bits).
+                // Anything else is left to the code below.
+                if (count >= first) {
+                    int32_t* const placed = out - first;  // placed[count] is count's output
+                    bool fast = true;
+                    while (fast) {
+                        bit = next * 8 - bitCount;
+                        if (bit + 6 * 16 + kMaxSymbolBits > limitBit) break;
+                        for (int half = 0; half < 2 && fast; ++half) {
+                            refill();
+                            for (int k = 0; k < 3; ++k) {
+                                const uint32_t e = lookup[buffer >> (64 - K)];
+                                if (count > last || !(e & kEntryFast)) {
+                                    fast = false;
+                                    break;
+                                }
+                                // A run writes into the sink: its positions stay as they were.
+                                int32_t* dst = (e & kEntryWrites) ? placed + count : &sink;
+                                *dst = int32_t(int8_t(uint8_t(e >> kEntryValueShift)));
+                                count += (e >> kEntryAdvanceShift) & 0xFF;
+                                consume((e >> kEntryLengthShift) & kEntryLengthMask);
+                            }
+                        }
+                    }
+                    if (count > last) break;
                 }
             }
             bit = next * 8 - bitCount;
