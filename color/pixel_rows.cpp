@@ -58,23 +58,32 @@ struct VectorMapping {
 // window beyond 0 ... 255 is): min(max(t, low), high) truncated is the same
 // number, and a NaN t goes to low as in the scalar code (max takes its second
 // operand when the first is NaN).
+// `plain`: the ranges map onto each other unchanged (source minimum 0, scale
+// 1, destination minimum 0, as for 8-bit samples without a window), where
+// (v - 0) * 1 + 0 + 0.5 is v + 0.5 for every v, signed zeros and NaN included.
 struct NarrowMapping {
-    bool usable;
+    bool usable, plain;
     __m256 sourceMin, scale, destinationMin, destinationMax, half;
 };
 
 [[gnu::target("avx2")]] inline NarrowMapping narrowMapping(const Mapping& m) {
     const bool usable = m.low >= 0 && m.high <= 255 && m.low <= m.high &&
                         float(m.low) == m.destinationMin && float(m.high) == m.destinationMax;
-    return {usable, _mm256_set1_ps(m.sourceMin), _mm256_set1_ps(m.scale),
+    const bool plain = m.sourceMin == 0.0f && m.scale == 1.0f && m.destinationMin == 0.0f;
+    return {usable, plain, _mm256_set1_ps(m.sourceMin), _mm256_set1_ps(m.scale),
             _mm256_set1_ps(m.destinationMin), _mm256_set1_ps(m.destinationMax),
             _mm256_set1_ps(0.5f)};
 }
 
+template <bool Plain>
 [[gnu::target("avx2")]] inline __m256i narrow8(__m256 v, const NarrowMapping& m) {
-    const __m256 t = _mm256_add_ps(
-        _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(v, m.sourceMin), m.scale), m.destinationMin),
-        m.half);
+    __m256 t;
+    if constexpr (Plain)
+        t = _mm256_add_ps(v, m.half);
+    else
+        t = _mm256_add_ps(
+            _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(v, m.sourceMin), m.scale), m.destinationMin),
+            m.half);
     return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(t, m.destinationMin), m.destinationMax));
 }
 
@@ -108,6 +117,41 @@ struct NarrowMapping {
     return _mm256_add_ps(_mm256_add_ps(vy, _mm256_mul_ps(c0, vi)), _mm256_mul_ps(c1, vq));
 }
 
+// Packed three-band pixels from YIQ planes; c holds the red, green and blue
+// coefficient pairs. Returns the pixels converted (a multiple of 8).
+template <bool Plain>
+[[gnu::target("avx2")]] ptrdiff_t yiqPacked(uint8_t* dst, const float* y, const float* i,
+                                            const float* q, ptrdiff_t n, const NarrowMapping& m,
+                                            const __m256 c[6], const __m128i shifts[3],
+                                            __m256i compact) {
+    ptrdiff_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256 vy = _mm256_loadu_ps(y + k), vi = _mm256_loadu_ps(i + k),
+                     vq = _mm256_loadu_ps(q + k);
+        storeInterleaved3(dst + 3 * k, narrow8<Plain>(combine(vy, vi, vq, c[0], c[1]), m),
+                          narrow8<Plain>(combine(vy, vi, vq, c[2], c[3]), m),
+                          narrow8<Plain>(combine(vy, vi, vq, c[4], c[5]), m), shifts[0], shifts[1],
+                          shifts[2], compact);
+    }
+    return k;
+}
+
+// One plane into consecutive bytes, sixteen at a time.
+template <bool Plain>
+[[gnu::target("avx2")]] ptrdiff_t greyBytes(uint8_t* dst, const float* v, ptrdiff_t n,
+                                            const NarrowMapping& m) {
+    ptrdiff_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m256i a = narrow8<Plain>(_mm256_loadu_ps(v + k), m);
+        const __m256i b = narrow8<Plain>(_mm256_loadu_ps(v + k + 8), m);
+        const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
+        const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words),
+                                               _mm256_extracti128_si256(words, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), bytes);
+    }
+    return k;
+}
+
 // True when the three bands of a pixel fill bytes 0, 1 and 2 of a 3-byte pixel.
 inline bool packedThreeBands(ptrdiff_t dstStep, const int32_t d[3]) {
     return dstStep == 3 && d[0] >= 0 && d[0] < 3 && d[1] >= 0 && d[1] < 3 && d[2] >= 0 &&
@@ -128,14 +172,10 @@ inline bool packedThreeBands(ptrdiff_t dstStep, const int32_t d[3]) {
         const __m128i s0 = _mm_cvtsi32_si128(8 * d[0]), s1 = _mm_cvtsi32_si128(8 * d[1]),
                       s2 = _mm_cvtsi32_si128(8 * d[2]);
         const __m256i compact = compactMask();
-        for (; k + 8 <= n; k += 8) {
-            const __m256 vy = _mm256_loadu_ps(y + k), vi = _mm256_loadu_ps(i + k),
-                         vq = _mm256_loadu_ps(q + k);
-            storeInterleaved3(dst + 3 * k, narrow8(combine(vy, vi, vq, r0, r1), narrow),
-                              narrow8(combine(vy, vi, vq, g0, g1), narrow),
-                              narrow8(combine(vy, vi, vq, b0, b1), narrow), s0, s1, s2, compact);
-        }
-        return k;
+        const __m256 c[6] = {r0, r1, g0, g1, b0, b1};
+        const __m128i shifts[3] = {s0, s1, s2};
+        return narrow.plain ? yiqPacked<true>(dst, y, i, q, n, narrow, c, shifts, compact)
+                            : yiqPacked<false>(dst, y, i, q, n, narrow, c, shifts, compact);
     }
     const VectorMapping m = vectorMapping(mapping);
     const ptrdiff_t d0 = d[0], d1 = d[1], d2 = d[2];
@@ -163,22 +203,14 @@ inline bool packedThreeBands(ptrdiff_t dstStep, const int32_t d[3]) {
     const NarrowMapping narrow = narrowMapping(mapping);
     if (narrow.usable && bands == 1 && dstStep == 1 && d[0] == 0) {
         // Sixteen samples become sixteen consecutive bytes.
-        for (; k + 16 <= n; k += 16) {
-            const __m256i a = narrow8(_mm256_loadu_ps(v + k), narrow);
-            const __m256i b = narrow8(_mm256_loadu_ps(v + k + 8), narrow);
-            const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
-            const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words),
-                                                   _mm256_extracti128_si256(words, 1));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), bytes);
-        }
-        return k;
+        return narrow.plain ? greyBytes<true>(dst, v, n, narrow) : greyBytes<false>(dst, v, n, narrow);
     }
     if (narrow.usable && bands == 3 && packedThreeBands(dstStep, d)) {
         const __m128i s0 = _mm_cvtsi32_si128(0), s1 = _mm_cvtsi32_si128(8),
                       s2 = _mm_cvtsi32_si128(16);
         const __m256i compact = compactMask();
         for (; k + 8 <= n; k += 8) {
-            const __m256i g = narrow8(_mm256_loadu_ps(v + k), narrow);
+            const __m256i g = narrow8<false>(_mm256_loadu_ps(v + k), narrow);
             storeInterleaved3(dst + 3 * k, g, g, g, s0, s1, s2, compact);
         }
         return k;
