@@ -61,7 +61,7 @@ const CommandRegistration registration([](CLI::App& app) {
                     "processor). The view is cut into bands of rows, about one per thread, and "
                     "views wider than 4096 pixels into column stripes too. PNM output is written "
                     "in place by the threads; PNG and TIFF take the bands in order, with at most "
-                    "about 128 MB of them waiting. The output is the same for any count")
+                    "about 64 MB of them waiting. The output is the same for any count")
         ->check(CLI::Range(1, 1024));
     cmd->add_option("--deflate-level", o.deflateLevel,
                     "zlib level of PNG and TIFF output, 0 (fastest) to 9 (smallest); default 6")

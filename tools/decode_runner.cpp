@@ -52,7 +52,7 @@ constexpr int32_t kMaxTileWidth = 4096;
 constexpr int32_t kSpareBands = 2;
 // What the bands in memory may take together; bands get shorter (never below
 // kMinBandRows) to stay within it.
-constexpr int64_t kRingBytes = int64_t(128) << 20;
+constexpr int64_t kRingBytes = int64_t(64) << 20;
 constexpr int32_t kMinBandRows = 64;
 // Where the tiles write into the output file's own memory, no band waits in
 // memory and the bands are as tall as the pool allows: tiles of about

@@ -337,9 +337,10 @@ private:
         }
     }
 
-    // Once, before the first mapping: the file takes its final size, and a
-    // file system without room for it is refused now rather than by a fault
-    // later. False when the file cannot be mapped (rows then go in order).
+    // Once, before the first mapping: the file takes its final size. False
+    // when the file cannot be mapped, or the file system does not show room
+    // for the whole image (a mapped write that finds no room faults, where an
+    // ordinary write fails with a message): rows then go in order.
     bool prepareMapping() {
         std::lock_guard<std::mutex> lock(mapMutex_);
         if (mapState_ == 0) {
@@ -347,11 +348,13 @@ private:
             const uint64_t size =
                 uint64_t(headerBytes_) + uint64_t(progress_.rowBytes()) * uint64_t(progress_.height());
             struct statvfs fs {};
-            if (::fstatvfs(file_->descriptor(), &fs) != 0) return false;
-            if (uint64_t(fs.f_bavail) * uint64_t(fs.f_frsize) < size)
-                fail(progress_.path(), "the file system has no room for the " +
-                                           std::to_string(size) + " bytes of the image.");
+            if (::fstatvfs(file_->descriptor(), &fs) != 0 ||
+                uint64_t(fs.f_bavail) * uint64_t(fs.f_frsize) < size)
+                return false;
             if (::ftruncate(file_->descriptor(), off_t(size)) != 0) return false;
+            void* probe = ::mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_SHARED, file_->descriptor(), 0);
+            if (probe == MAP_FAILED) return false;
+            ::munmap(probe, 1);
             installMappedWriteFaultHandler(progress_.path());
             mapState_ = 1;
         }
