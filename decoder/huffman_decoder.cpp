@@ -160,6 +160,14 @@ constexpr uint32_t kEntryValueShift = 24;
 constexpr uint32_t kEntryFast = 1u << 7;
 static_assert(format::kSymPositive8 < 128 && format::kSymRun16 < 128);
 
+// Pair entries: two codes without raw bits within the lookup's bits. Bits
+// 0-4: their lengths together; 8-15 and 16-23: how far each moves the count;
+// 24-31 and 32-39: their values; bits 40 and 41: whether each is a value.
+constexpr uint64_t kPairLengthMask = 31;
+constexpr unsigned kPairAdvance1Shift = 8, kPairAdvance2Shift = 16;
+constexpr unsigned kPairValue1Shift = 24, kPairValue2Shift = 32;
+constexpr uint64_t kPairWrites1 = uint64_t(1) << 40, kPairWrites2 = uint64_t(1) << 41;
+
 constexpr uint32_t symbolEntry(unsigned symbol) {
     if (symbol <= unsigned(format::kMaxDirectRun)) return kEntryFast | (symbol << kEntryAdvanceShift);
     if (symbol >= unsigned(format::kFirstDirectValueSymbol))
@@ -352,8 +360,9 @@ struct Placement {
 // that the bit-serial reader must take (near the end of the data, or a code
 // that walks into an unused branch, which that reader reports).
 template <bool FullWidth>
-int64_t tableDecode(const uint32_t* lookup, const uint32_t* skipTable, const uint16_t (*tree)[2],
-                    DataWindow& window, int64_t bit, int64_t stopBit, Placement& pl) {
+int64_t tableDecode(const uint32_t* lookup, const uint32_t* skipTable, const uint64_t* pairTable,
+                    const uint16_t (*tree)[2], DataWindow& window, int64_t bit, int64_t stopBit,
+                    Placement& pl) {
     constexpr int K = HuffmanDecoder::kLookupBits;
     int64_t count = pl.count, row = pl.row, col = pl.col;
     const int64_t cbW = pl.cbW, wx0 = pl.wx0, wx1 = pl.wx1, wy0 = pl.wy0, outW = pl.outW;
@@ -498,6 +507,22 @@ int64_t tableDecode(const uint32_t* lookup, const uint32_t* skipTable, const uin
                         for (int half = 0; half < 2 && fast; ++half) {
                             refill();
                             for (int k = 0; k < 3; ++k) {
+                                if (pairTable) {
+                                    // Two short codes with one lookup while the
+                                    // first leaves wanted coefficients for the second.
+                                    const uint64_t pr = pairTable[buffer >> (64 - K)];
+                                    const int64_t first1 = (pr >> kPairAdvance1Shift) & 0xFF;
+                                    if (pr != 0 && count + first1 <= last) {
+                                        int32_t* d1 = (pr & kPairWrites1) ? placed + count : &sink;
+                                        *d1 = int32_t(int8_t(uint8_t(pr >> kPairValue1Shift)));
+                                        count += first1;
+                                        int32_t* d2 = (pr & kPairWrites2) ? placed + count : &sink;
+                                        *d2 = int32_t(int8_t(uint8_t(pr >> kPairValue2Shift)));
+                                        count += (pr >> kPairAdvance2Shift) & 0xFF;
+                                        consume(unsigned(pr & kPairLengthMask));
+                                        continue;
+                                    }
+                                }
                                 const uint32_t e = lookup[buffer >> (64 - K)];
                                 if (count > last || !(e & kEntryFast)) {
                                     fast = false;
@@ -701,6 +726,32 @@ void HuffmanDecoder::buildLookup(const std::vector<CanonicalCode>& codes) {
     }
 }
 
+void HuffmanDecoder::preparePairs() {
+    if (pairs_) return;
+    auto table = std::make_unique<uint64_t[]>(size_t(1) << kLookupBits);
+    constexpr uint32_t mask = (1u << kLookupBits) - 1;
+    for (uint32_t i = 0; i <= mask; ++i) {
+        const uint32_t e1 = lookup_[i];
+        uint64_t entry = 0;
+        if (e1 & kEntryFast) {
+            const unsigned l1 = (e1 >> kEntryLengthShift) & kEntryLengthMask;
+            // The second code sees zeros beyond the window: it counts only
+            // when it ends within it.
+            const uint32_t e2 = lookup_[(i << l1) & mask];
+            const unsigned l2 = (e2 >> kEntryLengthShift) & kEntryLengthMask;
+            if ((e2 & kEntryFast) && l1 + l2 <= unsigned(kLookupBits))
+                entry = uint64_t(l1 + l2) |
+                        (uint64_t((e1 >> kEntryAdvanceShift) & 0xFF) << kPairAdvance1Shift) |
+                        (uint64_t((e2 >> kEntryAdvanceShift) & 0xFF) << kPairAdvance2Shift) |
+                        (uint64_t(e1 >> kEntryValueShift) << kPairValue1Shift) |
+                        (uint64_t(e2 >> kEntryValueShift) << kPairValue2Shift) |
+                        ((e1 & kEntryWrites) ? kPairWrites1 : 0) | ((e2 & kEntryWrites) ? kPairWrites2 : 0);
+        }
+        table[i] = entry;
+    }
+    pairs_ = std::move(table);
+}
+
 void HuffmanDecoder::prepareSkipping() {
     if (skip_) return;
     auto table = std::make_unique<uint32_t[]>(size_t(1) << kLookupBits);
@@ -806,9 +857,10 @@ std::unique_ptr<CodeBlockState> HuffmanDecoder::decompress(std::istream& in, con
             Placement pl{count, row, col, cbW, wx0, wx1, wy0, outW, wy0 * cbW + wx0, last, out};
             const int64_t bit =
                 (wx0 == 0 && outW == cbW)
-                    ? tableDecode<true>(lookup_, skip_.get(), tree_, window, reader.bitPosition(), stopBit, pl)
-                    : tableDecode<false>(lookup_, skip_.get(), tree_, window, reader.bitPosition(),
-                                         stopBit, pl);
+                    ? tableDecode<true>(lookup_, skip_.get(), pairs_.get(), tree_, window,
+                                        reader.bitPosition(), stopBit, pl)
+                    : tableDecode<false>(lookup_, skip_.get(), pairs_.get(), tree_, window,
+                                         reader.bitPosition(), stopBit, pl);
             const int64_t byte = bit >> 3;
             if (window.readAhead() &&
                 in.rdbuf()->pubseekpos(std::streampos(window.rawEnd(byte)), std::ios::in) ==

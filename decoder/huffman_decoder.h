@@ -78,6 +78,11 @@ public:
     // results are the same with or without it.
     void prepareSkipping();
     bool preparedForSkipping() const { return skip_ != nullptr; }
+    // Builds the table that lets decompress place two short codes with one
+    // lookup (worth it for decoders that decode many coefficients).
+    // Idempotent; results are the same with or without it.
+    void preparePairs();
+    bool preparedForPairs() const { return pairs_ != nullptr; }
 
     const HuffmanDescriptor& descriptor() const { return descriptor_; }
     // The tree: the node reached from `node` by a 0 bit or a 1 bit.
@@ -99,6 +104,9 @@ private:
     // sequence of whole codes without raw bits within those bits, bits 16-31
     // how far they move the coefficient count; 0 where none fits.
     std::unique_ptr<uint32_t[]> skip_;
+    // pairs_[next kLookupBits bits]: two codes without raw bits that both end
+    // within those bits (lengths, count moves, values), or 0.
+    std::unique_ptr<uint64_t[]> pairs_;
 };
 
 }  // namespace Vantor

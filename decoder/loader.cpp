@@ -60,6 +60,10 @@ void CodeBlockCache::dropHuffman(const CodeBlockKey& key) { decoders_.erase(band
 
 namespace {
 
+// Coefficients a decode places from which the pair table of its Huffman
+// decoder is built.
+constexpr int64_t kPairsWorthIt = 4096;
+
 // The earliest stream position a resume point of a code block can hold: past
 // its two marker bytes and its first data byte.
 constexpr int64_t kFirstResumePosition = 3;
@@ -254,6 +258,10 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
                         if (wanted.x0 != codeBlock.x0 || wanted.x1 != codeBlock.x1 ||
                             (!resume && wanted.y0 != codeBlock.y0))
                             huffman.prepareSkipping();
+                        // Placing two codes per lookup pays for its table
+                        // over a few thousand coefficients.
+                        if (int64_t(wanted.width()) * wanted.height() >= kPairsWorthIt)
+                            huffman.preparePairs();
                         const int64_t start = block.codeBlockOffset(band, int32_t(k));
                         if (!resume) {
                             stream.clear();

@@ -71,10 +71,12 @@ void expectSamePaths(const HuffmanDecoder& dec, const std::string& bytes, const 
     const std::vector<Outcome> table = run(dec, b, cb, wanted, rowsPerCall, DecodePath::table);
     ASSERT_EQ(serial.size(), table.size()) << what;
     for (size_t i = 0; i < serial.size(); ++i) ASSERT_EQ(serial[i], table[i]) << what << " call " << i;
-    // The table reader that counts unplaced coefficients several codes at a time.
+    // The table reader that counts unplaced coefficients several codes at a
+    // time and places two short codes per lookup.
     HuffmanDecoder skipping(dec.descriptor().counts, dec.descriptor().values);
     skipping.prepareSkipping();
-    ASSERT_TRUE(skipping.preparedForSkipping());
+    skipping.preparePairs();
+    ASSERT_TRUE(skipping.preparedForSkipping() && skipping.preparedForPairs());
     std::istringstream c(bytes);
     const std::vector<Outcome> skipped = run(skipping, c, cb, wanted, rowsPerCall, DecodePath::table);
     ASSERT_EQ(serial.size(), skipped.size()) << what << " (skipping)";
