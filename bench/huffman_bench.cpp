@@ -1,5 +1,6 @@
 // Code-block decoding: symbols and coefficients per second and MB/s of coded
-// input, for the table reader and the bit-serial reader it replaces.
+// input, for the bit-serial reader, the table reader and the table reader
+// with its pair and skipping tables; the cost of building those tables.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -43,10 +44,25 @@ CodedBlock makeBlock(int percent) {
     return b;
 }
 
+// Reader variants: 0 bit-serial, 1 table, 2 table with the pair and
+// skipping tables.
+const char* readerName(int64_t reader) {
+    return reader == 0 ? "bit-serial" : reader == 1 ? "table" : "table+pairs+skip";
+}
+
+HuffmanDecoder decoderFor(const CodedBlock& block, int64_t reader) {
+    HuffmanDecoder dec(block.table.counts, block.table.values);
+    if (reader == 2) {
+        dec.preparePairs();
+        dec.prepareSkipping();
+    }
+    return dec;
+}
+
 void BM_CodeBlockDecode(benchmark::State& state) {
     const CodedBlock block = makeBlock(int(state.range(0)));
     const DecodePath path = state.range(1) ? DecodePath::table : DecodePath::bitSerial;
-    const HuffmanDecoder dec(block.table.counts, block.table.values);
+    const HuffmanDecoder dec = decoderFor(block, state.range(1));
     const Region cb{0, 255, 0, 255};
     std::vector<int32_t> out(256 * 256);
     std::istringstream in(block.bytes);
@@ -62,19 +78,41 @@ void BM_CodeBlockDecode(benchmark::State& state) {
     state.counters["symbols/s"] = benchmark::Counter(double(block.symbols) * double(state.iterations()),
                                                      benchmark::Counter::kIsRate);
     state.counters["bits/coef"] = double(block.bytes.size() * 8) / (256.0 * 256.0);
-    state.SetLabel(path == DecodePath::table ? "table" : "bit-serial");
+    state.SetLabel(readerName(state.range(1)));
 }
-// Args: percent of nonzero coefficients, reader (0 bit-serial, 1 table).
+// Args: percent of nonzero coefficients, reader.
 BENCHMARK(BM_CodeBlockDecode)
-    ->ArgsProduct({{2, 10, 30, 70}, {0, 1}})
+    ->ArgsProduct({{2, 10, 30, 70}, {0, 1, 2}})
     ->Unit(benchmark::kMicrosecond);
+
+// The last six columns of the code block, as a region's filter margin takes
+// them: every coefficient before them in each row is decoded and dropped.
+void BM_CodeBlockMargin(benchmark::State& state) {
+    const CodedBlock block = makeBlock(int(state.range(0)));
+    const HuffmanDecoder dec = decoderFor(block, state.range(1));
+    const Region cb{0, 255, 0, 255};
+    const Region margin{250, 255, 0, 255};
+    std::vector<int32_t> out(6 * 256);
+    std::istringstream in(block.bytes);
+    for (auto _ : state) {
+        in.clear();
+        in.seekg(0);
+        std::fill(out.begin(), out.end(), 0);
+        benchmark::DoNotOptimize(
+            dec.decompress(in, "bench.orx", out.data(), cb, margin, nullptr, DecodePath::table));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * 256 * 256);
+    state.SetLabel(readerName(state.range(1)));
+}
+BENCHMARK(BM_CodeBlockMargin)->ArgsProduct({{10, 30}, {1, 2}})->Unit(benchmark::kMicrosecond);
 
 // The 256-row code block decoded in two strips of 128 rows with a resume in
 // between, as the loader does.
 void BM_CodeBlockResume(benchmark::State& state) {
     const CodedBlock block = makeBlock(int(state.range(0)));
     const DecodePath path = state.range(1) ? DecodePath::table : DecodePath::bitSerial;
-    const HuffmanDecoder dec(block.table.counts, block.table.values);
+    const HuffmanDecoder dec = decoderFor(block, state.range(1));
     const Region cb{0, 255, 0, 255};
     std::vector<int32_t> out(256 * 128);
     std::istringstream in(block.bytes);
@@ -89,9 +127,9 @@ void BM_CodeBlockResume(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * 256 * 256);
     state.SetBytesProcessed(state.iterations() * int64_t(block.bytes.size()));
-    state.SetLabel(path == DecodePath::table ? "table" : "bit-serial");
+    state.SetLabel(readerName(state.range(1)));
 }
-BENCHMARK(BM_CodeBlockResume)->ArgsProduct({{10}, {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CodeBlockResume)->ArgsProduct({{10}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
 
 void BM_HuffmanDecoderBuild(benchmark::State& state) {
     const CodedBlock block = makeBlock(30);
@@ -101,5 +139,21 @@ void BM_HuffmanDecoderBuild(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HuffmanDecoderBuild);
+
+// The extra tables a decoder builds when it serves regions (skipping) or
+// decodes many coefficients (pairs).
+void BM_HuffmanDecoderTables(benchmark::State& state) {
+    const CodedBlock block = makeBlock(30);
+    for (auto _ : state) {
+        HuffmanDecoder dec(block.table.counts, block.table.values);
+        if (state.range(0) == 0)
+            dec.prepareSkipping();
+        else
+            dec.preparePairs();
+        benchmark::DoNotOptimize(&dec);
+    }
+    state.SetLabel(state.range(0) == 0 ? "skipping" : "pairs");
+}
+BENCHMARK(BM_HuffmanDecoderTables)->Arg(0)->Arg(1);
 
 }  // namespace
