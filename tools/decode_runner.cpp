@@ -217,10 +217,13 @@ bool viewInsideImage(const Vantor::OrvexFile& file, const DecodePlan& plan) {
 // freed, so every strip faults its memory in afresh (in a virtual machine a
 // page fault costs microseconds). Keeping freed memory in the allocator lets
 // the next strip reuse it; a decode's peak stays what it was.
+// The heaps of the threads also grow by 8 MB at a time rather than by the
+// allocation at hand (address space only: pages are touched when used).
 void keepFreedMemory() {
 #if defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TOP_PAD, 8 << 20);
 #endif
 }
 
