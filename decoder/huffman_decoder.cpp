@@ -538,6 +538,41 @@ int64_t tableDecode(const uint32_t* lookup, const uint32_t* skipTable, const uin
                     }
                     if (count > last) break;
                 }
+            } else {
+                // Within the wanted columns of a wanted row: runs and small
+                // values that end within them are placed as in the full-width
+                // case; the rest, and a run into the next row, go below.
+                if (row >= wy0 && col >= wx0 && col <= wx1) {
+                    int32_t* const rowOut = out + (row - wy0) * outW - wx0;  // rowOut[col]
+                    bool fast = true;
+                    while (fast) {
+                        bit = next * 8 - bitCount;
+                        if (bit + 3 * 16 + kMaxSymbolBits > limitBit) break;
+                        refill();
+                        for (int k = 0; k < 3; ++k) {
+                            const uint32_t e = lookup[buffer >> (64 - K)];
+                            const int64_t advance = (e >> kEntryAdvanceShift) & 0xFF;
+                            if (!(e & kEntryFast) || col + advance > wx1 + 1) {
+                                fast = false;
+                                break;
+                            }
+                            int32_t* dst = (e & kEntryWrites) ? rowOut + col : &sink;
+                            *dst = int32_t(int8_t(uint8_t(e >> kEntryValueShift)));
+                            count += advance;
+                            col += advance;
+                            consume((e >> kEntryLengthShift) & kEntryLengthMask);
+                            if (col > wx1) {
+                                fast = false;
+                                break;
+                            }
+                        }
+                    }
+                    if (col == cbW) {
+                        col = 0;
+                        ++row;
+                    }
+                    if (count > last) break;
+                }
             }
             bit = next * 8 - bitCount;
             if (bit >= limitBit) goto needMore;
