@@ -66,7 +66,6 @@ void mergeShort(float* out, int32_t lo, int32_t hi, const float* low, const floa
     for (int32_t n = lo; n <= hi; ++n) *out++ = s[n];
 }
 
-// ---------------------------------------------------------------------------
 // The lifting update over n adjacent samples, out[i] = x[i] + c * (a[i] + b[i])
 // in double precision rounded to float: the one operation both passes are
 // made of, written once per instruction set. Every lane does exactly the
@@ -357,21 +356,20 @@ constexpr int32_t kRowPadding = 16;
 
 // Scratch of a merge, kept per thread so that consecutive merges (strips,
 // levels) reuse the same, already mapped memory.
-template <typename T>
 struct Scratch {
-    std::unique_ptr<T[]> data;
+    std::unique_ptr<float[]> data;
     size_t size = 0;
-    T* get(size_t n) {
+    float* get(size_t n) {
         if (n > size) {
             data.reset();
             size = 0;
-            data = std::make_unique_for_overwrite<T[]>(n);
+            data = std::make_unique_for_overwrite<float[]>(n);
             size = n;
         }
         return data.get();
     }
 };
-thread_local Scratch<float> scratch;
+thread_local Scratch scratch;
 
 // One column pair's input: band b of the vertically low- and high-pass
 // children, both with their first column at coefficient `first` of the
