@@ -12,8 +12,11 @@ namespace {
 
 using namespace Vantor;
 
+// sourceWindow: a window over the source range (kRangeNotSet: none), which
+// takes the general mapping instead of the plain 8-bit one.
 template <typename Op>
-void convertRows(benchmark::State& state, int32_t sourceSpace, int32_t destinationSpace) {
+void convertRows(benchmark::State& state, int32_t sourceSpace, int32_t destinationSpace,
+                 float sourceWindow = kRangeNotSet) {
     constexpr int32_t kWidth = 4096, kRows = 16;
     const int32_t bands = bandCountOf(sourceSpace);
     std::mt19937 g(3);
@@ -34,6 +37,7 @@ void convertRows(benchmark::State& state, int32_t sourceSpace, int32_t destinati
     ColorSpaceTransformer<Op> t;
     t.setSource(planes.data(), kWidth, kRows, kWidth * 4, src);
     t.setDestination(out.data(), kWidth, kRows, kWidth * dst.samplesPerPixel(), dst);
+    t.setSourceWindow(sourceWindow);
     for (auto _ : state) {
         t.transform();
         benchmark::DoNotOptimize(out.data());
@@ -45,6 +49,12 @@ void BM_YiqToBgr(benchmark::State& state) {
     convertRows<YIQtoRGBPixelTransformer<uint8_t, float>>(state, ColorSpace::YIQ, ColorSpace::RGB);
 }
 BENCHMARK(BM_YiqToBgr);
+
+void BM_YiqToBgrWindowed(benchmark::State& state) {
+    convertRows<YIQtoRGBPixelTransformer<uint8_t, float>>(state, ColorSpace::YIQ, ColorSpace::RGB,
+                                                          200.0f);
+}
+BENCHMARK(BM_YiqToBgrWindowed);
 
 void BM_GreyToGrey(benchmark::State& state) {
     convertRows<PixelCopier<uint8_t, float>>(state, ColorSpace::Grayscale, ColorSpace::Grayscale);
