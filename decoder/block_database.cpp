@@ -545,16 +545,30 @@ const DBInfo::BlockHeader* BlockHeaderCache::find(int32_t subband, int32_t block
     return it == headers_.end() ? nullptr : it->second.get();
 }
 
+size_t BlockHeaderCache::bytesOf(const DBInfo::BlockHeader& h) {
+    size_t n = sizeof(DBInfo::BlockHeader);
+    for (int32_t b = 0; b < h.numBands(); ++b)
+        n += sizeof(DBInfo::BlockHeader::Band) + h.band(b).codeBlockOffsets.size() * sizeof(uint32_t) +
+             h.band(b).huffmanValues.size();
+    return n;
+}
+
 const DBInfo::BlockHeader* BlockHeaderCache::store(int32_t subband, int32_t blockIndex,
                                                    std::unique_ptr<DBInfo::BlockHeader>& header) {
-    if (headers_.size() >= kMostHeaders) return nullptr;
+    const size_t bytes = bytesOf(*header);
+    if (headers_.size() >= kMostHeaders || bytes_ + bytes > kMostBytes) return nullptr;
     auto& slot = headers_[key(subband, blockIndex)];
+    if (slot) bytes_ -= bytesOf(*slot);
     slot = std::move(header);
+    bytes_ += bytes;
     return slot.get();
 }
 
 void BlockHeaderCache::drop(int32_t subband, int32_t blockIndex) {
-    headers_.erase(key(subband, blockIndex));
+    auto it = headers_.find(key(subband, blockIndex));
+    if (it == headers_.end()) return;
+    bytes_ -= bytesOf(*it->second);
+    headers_.erase(it);
 }
 
 std::unique_ptr<DBInfo> make_block_database(const FileSpecification& file, int model) {

@@ -251,13 +251,20 @@ public:
     // Forgets a header no later query needs; an iterator still showing it
     // must not be read again.
     void drop(int32_t subband, int32_t blockIndex);
-    void clear() { headers_.clear(); }
+    void clear() {
+        headers_.clear();
+        bytes_ = 0;
+    }
     size_t size() const { return headers_.size(); }
 
 private:
-    // A bound for files of very many blocks; a decode keeps only the blocks
-    // its strips straddle.
+    // Bounds for files of very many or very large block headers; a decode
+    // keeps only the blocks its strips straddle (a few hundred for a 16384^2
+    // image in blocks of 256).
     static constexpr size_t kMostHeaders = 4096;
+    static constexpr size_t kMostBytes = size_t(16) << 20;
+    static size_t bytesOf(const DBInfo::BlockHeader& h);
+    size_t bytes_ = 0;
     static uint64_t key(int32_t subband, int32_t blockIndex) {
         return (uint64_t(uint32_t(subband)) << 32) | uint32_t(blockIndex);
     }

@@ -38,10 +38,12 @@ void CodeBlockCache::clear() {
 }
 
 namespace {
-// Decoders kept at most (about 5 KiB each). Blocks are dropped once a load
-// has passed their last row, so a request keeps only those its strips
-// straddle; the bound holds for files whose blocks are unusually many.
-constexpr size_t kMaxKeptDecoders = 4096;
+// Decoders kept at most (5 KiB each, 17 KiB with their pair and skipping
+// tables). Blocks are dropped once a load has passed their last row, so a
+// request keeps only those its strips straddle (at most 356 for a 16384^2
+// image in blocks of 256); the bound holds for files whose blocks are
+// unusually many.
+constexpr size_t kMaxKeptDecoders = 1024;
 }  // namespace
 
 HuffmanDecoder& CodeBlockCache::huffman(const CodeBlockKey& key,
