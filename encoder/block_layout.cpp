@@ -36,7 +36,8 @@ std::vector<Region> codeBlocksOf(const Region& block, int32_t codeBlockWidth,
 CodeBlockSize defaultCodeBlockSize(int32_t levelsAboveFinest, int32_t blockWidth,
                                    int32_t blockHeight) {
     if (levelsAboveFinest <= 0) return {blockWidth, blockHeight};
-    return {blockWidth, std::min(blockHeight, kDefaultCodeBlockRows)};
+    return {blockWidth,
+            std::min(blockHeight, levelsAboveFinest <= 2 ? kNearCodeBlockRows : kFarCodeBlockRows)};
 }
 
 }  // namespace Vantor

@@ -21,9 +21,10 @@ std::vector<Region> tileBlocks(int32_t width, int32_t height, int32_t blockWidth
 std::vector<Region> codeBlocksOf(const Region& block, int32_t codeBlockWidth,
                                  int32_t codeBlockHeight);
 
-// Rows of the code blocks the encoder cuts its blocks into by default, below
-// the finest level.
-constexpr int32_t kDefaultCodeBlockRows = 64;
+// Rows of the code blocks the encoder cuts its blocks into by default: one
+// and two levels above the finest, and from three levels above it on.
+constexpr int32_t kNearCodeBlockRows = 128;
+constexpr int32_t kFarCodeBlockRows = 64;
 
 // The default code-block size for blocks of blockWidth x blockHeight in a
 // subband `levelsAboveFinest` levels above the finest (0: the finest level's
@@ -33,12 +34,15 @@ constexpr int32_t kDefaultCodeBlockRows = 64;
 // wants, so a region pays for every row of a code block above its first
 // wanted row: at the coarser levels, where a region's filter margins reach
 // into neighbouring blocks and a block is large against the region, that is
-// most of the entropy decoding. Code blocks as wide as the block and 64 rows
-// high cut it by about a quarter on a 16384^2 image while a strip still meets
-// as many code blocks side by side as before (so whole-image and thumbnail
-// decodes do no more work), for about 0.01 dB at equal size. The finest
-// level keeps one code block per block: it is mostly long zero runs, cheap to
-// skip, and holds most of the file's blocks.
+// most of the entropy decoding. Code blocks as wide as the block keep the
+// number of code blocks a strip meets side by side; low ones make a decode
+// whose strips run through this level at full height (a decode at this
+// level's own scale) start or resume more of them, so the rows are 128 one
+// and two levels above the finest, where such decodes are large, and 64
+// above that, where regions gain the most. On a 16384^2 RGB image a 1024^2
+// region decodes 12 % fewer instructions, for about 0.01 dB at equal size.
+// The finest level keeps one code block per block: it is mostly long zero
+// runs, cheap to skip, and holds most of the file's blocks.
 struct CodeBlockSize {
     int32_t width = 0;
     int32_t height = 0;

@@ -455,12 +455,17 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
     };
 
     // Block shapes per subband: the nominal square, squares of half and twice
-    // its side, and the two rectangles of half by twice, each coded at the
+    // its side, and the rectangle twice as wide as high, each coded at the
     // base bin width of `current` (a coding with the present tiling) and the
     // cheapest in rate-distortion cost kept. Small blocks let
     // a band be left out (no data, no dither) where a region has nothing worth
-    // its bits; large ones spend fewer bytes on tables and headers. Returns
-    // whether a tiling changed, and by how many bytes that changes the file.
+    // its bits; large ones spend fewer bytes on tables and headers. Blocks
+    // taller than wide are not offered: a decode strip meets every column of
+    // code blocks of a level, so narrow blocks multiply the code blocks each
+    // strip starts or resumes (on the 16384^2 mosaic, leaving them out cuts
+    // the reads of a whole decode by a third and of a 1/8 thumbnail by a
+    // quarter, for about 0.005 dB). Returns whether a tiling changed, and by
+    // how many bytes that changes the file.
     struct TilingChange {
         bool changed = false;
         double bytes = 0.0;
@@ -476,7 +481,7 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
         for (int32_t s = 0; s < subbands; ++s) {
             const size_t first = candidates.size();
             const int32_t half = o.blockSize / 2, twice = 2 * o.blockSize;
-            const BlockShape shapes[] = {{half, half}, {twice, twice}, {half, twice}, {twice, half}};
+            const BlockShape shapes[] = {{half, half}, {twice, twice}, {twice, half}};
             for (BlockShape side : shapes) {
                 if (std::min(side.width, side.height) < kMinBlockSide || std::max(side.width, side.height) > kMaxBlockSide) continue;
                 std::vector<Region> blocks = tilingOf(s, side);

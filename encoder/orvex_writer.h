@@ -34,11 +34,12 @@ struct EncodeOptions {
     int32_t blockSize = 256;    // block side in coefficients
     // Choose each subband's block shape by rate-distortion cost at the bin
     // width found: blockSize square, squares of half and twice that side, or
-    // half by twice either way (false: blockSize squares everywhere).
+    // twice as wide as high (false: blockSize squares everywhere).
     bool chooseBlockSizes = true;
     // Code-block size in every subband. 0 x 0 chooses it per level
     // (defaultCodeBlockSize: one code block per block at the finest level,
-    // block-wide code blocks of 64 rows above it, for faster region decodes);
+    // block-wide code blocks of 128 or 64 rows above it, for faster region
+    // decodes);
     // kWholeBlock x kWholeBlock stores one code block per block everywhere.
     static constexpr int32_t kWholeBlock = -1;
     int32_t codeBlockWidth = 0;

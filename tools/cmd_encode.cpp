@@ -214,14 +214,14 @@ const CommandRegistration kRegistration([](CLI::App& app) {
         ->check(CLI::Range(0, 30));
     cmd->add_option("--block-size", args->blockSize,
                     "block side in coefficients, the same square blocks in every subband "
-                    "(default: per subband, whichever of 256 x 256, 128 x 128, 512 x 512, "
-                    "128 x 512 and 512 x 128 codes it best)")
+                    "(default: per subband, whichever of 256 x 256, 128 x 128, 512 x 512 and "
+                    "512 x 128 codes it best)")
         ->check(CLI::Range(8, 65535));
     cmd->add_option("--code-block-size", args->codeBlockSize,
                     "code-block size in every subband: N or WxH, or 'block' for one code block "
-                    "per block (about 0.01 dB better at equal size, region decodes about a quarter "
-                    "slower). Default: one per block at the finest level, above it code blocks as "
-                    "wide as the block and 64 rows high");
+                    "per block (about 0.01 dB better at equal size, slower region decodes). "
+                    "Default: one per block at the finest level; above it code blocks as wide as "
+                    "the block and 128 rows high (64 from three levels above the finest on)");
     cmd->add_flag("--no-dither", args->noDither,
                   "store without the subtractive dither (sharper at the same size, less smooth "
                   "gradients)");

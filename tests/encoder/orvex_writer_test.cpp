@@ -423,10 +423,17 @@ TEST(OrvexWriter, BlockSidesChosenByCostBeatTheFixedSide) {
         const FileSpecification spec(path);
         std::unique_ptr<DBInfo> db = make_block_database(spec, kDBLargeModel);
         std::set<int32_t> sides;
-        for (int32_t s = db->numSubbands() - 3; s < db->numSubbands(); ++s) {
+        for (int32_t s = 0; s < db->numSubbands(); ++s) {
             const Region all(0, db->subbandWidth(s) - 1, 0, db->subbandHeight(s) - 1);
-            for (auto it = db->create_iterator(s, all); it->current(); it->next())
-                sides.insert(it->current()->support().width());
+            for (auto it = db->create_iterator(s, all); it->current(); it->next()) {
+                const Region b = it->current()->support();
+                if (s >= db->numSubbands() - 3) sides.insert(b.width());
+                // No shape is taller than wide (strips would meet more code
+                // blocks), except where the subband's right edge cuts a block.
+                if (b.x1 < db->subbandWidth(s) - 1) {
+                    EXPECT_GE(b.width(), b.height()) << "subband " << s;
+                }
+            }
         }
         return sides;
     };
@@ -447,23 +454,24 @@ TEST(OrvexWriter, BlockSidesChosenByCostBeatTheFixedSide) {
 }
 
 // The code-block layout the band headers carry: by default one code block per
-// block at the finest level and block-wide code blocks of 64 rows above it;
-// one per block everywhere, or one given size everywhere, on request. Every
-// present band of every block is looked at.
+// block at the finest level and block-wide code blocks of 128 rows (64 from
+// three levels above the finest on) above it; one per block everywhere, or
+// one given size everywhere, on request. Every present band of every block is
+// looked at.
 TEST(OrvexWriter, CodeBlockSizesPerLevelOrAsAsked) {
-    const int32_t w = 700, h = 600, levels = 3;
+    const int32_t w = 700, h = 600, levels = 4;
     const std::vector<uint8_t> px = picture(w, h, 3, 6);
     struct Case {
         const char* what;
         int32_t width, height;  // as asked
-        // Expected per level above the finest (0, 1, 2) for 256 x 256 blocks.
+        // Expected per level above the finest (0 .. 3) for 256 x 256 blocks.
         std::array<std::pair<int32_t, int32_t>, levels> expected;
     };
     const int32_t whole = EncodeOptions::kWholeBlock;
     const Case cases[] = {
-        {"default", 0, 0, {{{256, 256}, {256, 64}, {256, 64}}}},
-        {"one per block", whole, whole, {{{256, 256}, {256, 256}, {256, 256}}}},
-        {"given size", 40, 24, {{{40, 24}, {40, 24}, {40, 24}}}},
+        {"default", 0, 0, {{{256, 256}, {256, 128}, {256, 128}, {256, 64}}}},
+        {"one per block", whole, whole, {{{256, 256}, {256, 256}, {256, 256}, {256, 256}}}},
+        {"given size", 40, 24, {{{40, 24}, {40, 24}, {40, 24}, {40, 24}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -490,7 +498,7 @@ TEST(OrvexWriter, CodeBlockSizesPerLevelOrAsAsked) {
                 }
             }
         }
-        EXPECT_EQ(levelsSeen, (std::set<int32_t>{0, 1, 2}));
+        EXPECT_EQ(levelsSeen, (std::set<int32_t>{0, 1, 2, 3}));
     }
 }
 
