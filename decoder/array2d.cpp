@@ -46,6 +46,9 @@ size_t bucketOf(size_t classBytes) {
 
 thread_local BlockPool* t_currentPool = nullptr;
 
+// How many size classes above the one asked for a kept block may come from.
+constexpr size_t kLargerClasses = 2;
+
 void* allocateBlock(size_t asked, bool zeroed) {
     if (asked == 0) asked = 1;  // an allocated band is never mistaken for a missing one
     const size_t bytes = sizeClass(asked);
@@ -122,16 +125,22 @@ BlockPool::Scope::Scope(BlockPool& pool) : previous_(t_currentPool) { t_currentP
 
 BlockPool::Scope::~Scope() { t_currentPool = previous_; }
 
-size_t BlockPool::bound() const { return cap_ ? cap_ : 2 * high_; }
+size_t BlockPool::bound() const { return cap_ ? cap_ : high_ + high_ / 4; }
 
 char* BlockPool::take(size_t bytes) {
-    const size_t k = bucketOf(bytes);
-    if (k >= kBuckets || !buckets_[k].newest) return nullptr;
-    // The most recently freed: likeliest still in the processor's caches.
-    char* base = buckets_[k].newest;
-    unlink(k, base);
-    live_ += bytes;
-    return base;
+    const size_t first = bucketOf(bytes);
+    // A block of the size class asked for, or else of one of the next two
+    // (at most a quarter larger): sizes drift by a few rows from strip to
+    // strip, and a block kept is cheaper than fresh memory.
+    for (size_t k = first; k < first + kLargerClasses + 1 && k < kBuckets; ++k) {
+        if (!buckets_[k].newest) continue;
+        // The most recently freed: likeliest still in the processor's caches.
+        char* base = buckets_[k].newest;
+        unlink(k, base);
+        live_ += blockSize(base);
+        return base;
+    }
+    return nullptr;
 }
 
 void BlockPool::unlink(size_t k, char* base) noexcept {

@@ -152,10 +152,10 @@ private:
 // alive, the blocks the calling thread allocates come from its pool and the
 // blocks it frees go back there; outside every scope the thread's own default
 // pool (at most 32 MiB) serves. What a pool keeps and hands out together is
-// bounded by twice the most its blocks have ever been in use at once: a strip
-// frees its blocks at different times than the next one asks for them, so
-// holding everything one strip used takes more than its peak, but never more
-// than that bound. Blocks carry their size, so any pool may free any block.
+// bounded by a quarter more than the most its blocks have ever been in use
+// at once, so recycling adds at most that to the peak memory of a decode (and
+// memory it gives up goes back to malloc, which reuses it for the next
+// sizes). Blocks carry their size, so any pool may free any block.
 class BlockPool {
 public:
     // capBytes 0: bounded by the pool's own high-water mark, as above.

@@ -180,7 +180,7 @@ TEST(Array2D, HostileSizesAreRefusedBeforeAllocation) {
               std::string::npos);
 }
 
-TEST(BlockPool, RecyclesWithinItsScopeAndKeepsAtMostTwiceItsPeak) {
+TEST(BlockPool, RecyclesWithinItsScopeAndKeepsLittleMoreThanItsPeak) {
     BlockPool pool;
     {
         BlockPool::Scope scope(pool);
@@ -201,7 +201,8 @@ TEST(BlockPool, RecyclesWithinItsScopeAndKeepsAtMostTwiceItsPeak) {
         EXPECT_EQ(pool.keptBlocks(), 1u);
 
         // Blocks of many sizes, never more than two in use at once: what the
-        // pool keeps stays within twice its peak in use.
+        // pool keeps stays within a quarter more than its peak in use (sizes
+        // rounded up to their classes).
         size_t peak = 0;
         for (int32_t k = 1; k <= 40; ++k) {
             float* x = Array2DFloat::newUninitialisedBlock(1000 + 97 * k, 64);
@@ -209,7 +210,7 @@ TEST(BlockPool, RecyclesWithinItsScopeAndKeepsAtMostTwiceItsPeak) {
             peak = std::max(peak, 2 * size_t(1000 + 97 * k) * 64 * sizeof(float));
             Array2DFloat::freeBlock(x);
             Array2DFloat::freeBlock(y);
-            EXPECT_LE(pool.keptBytes(), 2 * peak + (peak >> 2)) << k;
+            EXPECT_LE(pool.keptBytes(), peak + peak / 2) << k;
         }
         pool.trim(0);
         EXPECT_EQ(pool.keptBlocks(), 0u);
