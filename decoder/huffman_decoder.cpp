@@ -188,8 +188,9 @@ constexpr int64_t kBitsPerCoefficientBudget = 64;
 constexpr int64_t kBudgetSlackBytes = 512;
 // Below this many coefficients still to decode, the bit-serial reader is used:
 // setting up the window (a position query, a read ahead, a seek back) would
-// cost more than it saves.
-constexpr int64_t kTableThreshold = 1024;
+// cost more than it saves. Through the decoder's read window those are
+// answered from memory, so the bound is low.
+constexpr int64_t kTableThreshold = 64;
 
 inline uint64_t loadBE64(const uint8_t* p) {
     uint64_t v;
