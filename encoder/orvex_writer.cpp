@@ -462,10 +462,11 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
     // its bits; large ones spend fewer bytes on tables and headers. Blocks
     // taller than wide are not offered: a decode strip meets every column of
     // code blocks of a level, so narrow blocks multiply the code blocks each
-    // strip starts or resumes (on the 16384^2 mosaic, leaving them out cuts
-    // the reads of a whole decode by a third and of a 1/8 thumbnail by a
-    // quarter, for about 0.005 dB). Returns whether a tiling changed, and by
-    // how many bytes that changes the file.
+    // strip starts or resumes (with the default code blocks, a whole decode
+    // of a 16384^2 RGB mosaic then starts or resumes 31 000 code blocks
+    // instead of 52 000, a 1/8 thumbnail 1 300 instead of 2 400, for about
+    // 0.005 dB). Returns whether a tiling changed, and by how many bytes that
+    // changes the file.
     struct TilingChange {
         bool changed = false;
         double bytes = 0.0;
