@@ -84,14 +84,14 @@ class Coverage {
 public:
     Coverage(Subband& sb, const Region& roi) : sb_(sb), roi_(roi), bands_(size_t(sb.num_bands)) {}
 
+    // `r` has been written whole. Past kMaxRects rectangles the band's gaps
+    // (with `r` counted) are zeroed at once: what later blocks write then
+    // lands on zeros or gaps already filled.
     void add(int32_t band, const Region& r) noexcept {
         Band& b = bands_[size_t(band)];
         if (b.filled || r.isEmpty()) return;
-        if (b.count == kMaxRects) {
-            fill(band);
-            return;
-        }
         b.rects[b.count++] = r;
+        if (b.count > kMaxRects) fill(band);
     }
 
     // Zeroes whatever no added rectangle covers, in every band.
@@ -102,7 +102,7 @@ public:
 private:
     static constexpr size_t kMaxRects = 64;
     struct Band {
-        std::array<Region, kMaxRects> rects;  // within the support
+        std::array<Region, kMaxRects + 1> rects;  // within the support
         size_t count = 0;
         bool filled = false;
     };
@@ -123,8 +123,8 @@ private:
         if (!p) return;
         const Region* rects = b.rects.data();
         const size_t count = b.count;
-        Region ys[kMaxRects];
-        int32_t edges[2 * kMaxRects + 2];
+        Region ys[kMaxRects + 1];
+        int32_t edges[2 * (kMaxRects + 1) + 2];
         size_t n = 0;
         edges[n++] = roi_.y0;
         edges[n++] = roi_.y1 + 1;

@@ -139,6 +139,40 @@ TEST_F(Loader, EverySampleIsWrittenOrZeroedWhateverTheStorageHeld) {
     }
 }
 
+// Hundreds of small blocks in one support, some bands without data: past the
+// few dozen rectangles the loader keeps, what it has written must stay and
+// every gap must be zero.
+TEST(LoaderManyBlocks, EveryBlockKeepsItsValuesAndEveryGapIsZero) {
+    orvex_test::DecodeFixtureOptions o;
+    o.width = 520;
+    o.height = 60;
+    o.bands = 2;
+    o.levels = 1;
+    o.blockSize = 4;
+    o.codeBlockWidth = 4;
+    o.codeBlockHeight = 4;
+    o.absentBandEvery = 3;
+    o.metadata.addValue<uint32_t>("IMAGE::COLOR_SCHEME", 3000);
+    const orvex_test::DecodeFixture fixture =
+        orvex_test::makeDecodeFixture(o, orvex_test::scratchDir().string(), "many_blocks.orx");
+    const OrvexFile file{FileSpecification(fixture.path)};
+    auto stream = file.fileSpec().openForRead();
+    Subband sb(file.width(), file.height(), file.numBands(), file.numLevels(), file.numLevels(),
+               Region(0, 259, 0, 29), false, nullptr, 0, 0);
+    sb.allocate();
+    for (int32_t b = 0; b < 2; ++b)
+        std::fill_n(sb.band(b), 260 * 30, std::numeric_limits<float>::quiet_NaN());
+    CodeBlockCache cache;
+    load(sb, file, file.numLevels(), *stream, cache, nullptr);
+    ASSERT_GT(fixture.blocks[0].size(), 400u);
+    for (int32_t b = 0; b < 2; ++b) {
+        const ReferenceBand want = fixture.reference(b, file.numLevels());
+        for (int32_t y = 0; y < 30; ++y)
+            for (int32_t x = 0; x < 260; ++x)
+                ASSERT_EQ(sb.at(x, y, b), want.at(x, y)) << "band " << b << " at " << x << "," << y;
+    }
+}
+
 TEST_F(Loader, HuffmanDecodersAreKeptOnlyForBlocksLaterStripsNeed) {
     CodeBlockCache cache;
     auto top = lowPass(0, 129, 0, 63);
