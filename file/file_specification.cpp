@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "buffer/exception.h"
+#include "file/os_file_stream.h"
 
 namespace Vantor {
 
@@ -12,8 +13,15 @@ class OsStreamSource final : public StreamSource {
 public:
     std::unique_ptr<std::istream> open(const std::string& path,
                                        std::ios::openmode mode) const override {
-        auto s = std::make_unique<std::ifstream>(path, mode | std::ios::in);
-        return s;
+#ifdef _WIN32
+        return std::make_unique<std::ifstream>(path, mode | std::ios::in);
+#else
+        // Reading is the common case and takes the positional-read stream;
+        // a caller asking to write as well gets a file stream.
+        if (mode & (std::ios::out | std::ios::app | std::ios::trunc))
+            return std::make_unique<std::fstream>(path, mode | std::ios::in);
+        return std::make_unique<OsFileStream>(path, (mode & std::ios::ate) != 0);
+#endif
     }
 };
 }  // namespace

@@ -23,7 +23,7 @@ public:
                                                std::ios::openmode mode) const = 0;
 };
 
-// The operating system's files through std::ifstream.
+// The operating system's files, read with positional reads (OsFileStream).
 std::shared_ptr<const StreamSource> osStreamSource();
 
 class FileSpecification {
