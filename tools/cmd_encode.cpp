@@ -105,9 +105,14 @@ void runEncode(const EncodeArgs& a) {
     if (a.codeBlockSize == "block") {
         opt.codeBlockWidth = opt.codeBlockHeight = Vantor::EncodeOptions::kWholeBlock;
     } else if (!a.codeBlockSize.empty()) {
-        auto [w, h] = parseSize(a.codeBlockSize, "--code-block-size");
-        opt.codeBlockWidth = w;
-        opt.codeBlockHeight = h;
+        std::pair<int32_t, int32_t> size;
+        try {
+            size = parseSize(a.codeBlockSize, "--code-block-size");
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(std::string(e.what()) + " (give N, WxH or 'block')");
+        }
+        opt.codeBlockWidth = size.first;
+        opt.codeBlockHeight = size.second;
     }
     if (a.binWidth > 0)
         opt.binWidth = a.binWidth;
