@@ -16,10 +16,48 @@
 #include "buffer/exception.h"
 #include "buffer/limits.h"
 #include "tools/image_io_internal.h"
+#include "tools/shared_library.h"
 
 namespace orvex::io::detail {
 
 namespace {
+
+// libjpeg is loaded on the first JPEG read (see tools/shared_library.h).
+#define ORVEX_JPEG_FUNCTIONS(X) \
+    X(jpeg_CreateDecompress) \
+    X(jpeg_calc_output_dimensions) \
+    X(jpeg_destroy_decompress) \
+    X(jpeg_finish_decompress) \
+    X(jpeg_read_header) \
+    X(jpeg_read_scanlines) \
+    X(jpeg_resync_to_restart) \
+    X(jpeg_start_decompress) \
+    X(jpeg_std_error)
+
+struct JpegLibrary {
+    ORVEX_JPEG_FUNCTIONS(ORVEX_FUNCTION_POINTER)
+};
+
+const JpegLibrary& jpegLibrary() {
+    static const JpegLibrary functions = [] {
+        const SharedLibrary library("JPEG", ORVEX_JPEG_LIBRARY);
+        JpegLibrary table;
+        ORVEX_JPEG_FUNCTIONS(ORVEX_BIND_FUNCTION)
+        return table;
+    }();
+    return functions;
+}
+
+// The calls below go through the loaded library.
+#define jpeg_CreateDecompress jpegLibrary().jpeg_CreateDecompress
+#define jpeg_calc_output_dimensions jpegLibrary().jpeg_calc_output_dimensions
+#define jpeg_destroy_decompress jpegLibrary().jpeg_destroy_decompress
+#define jpeg_finish_decompress jpegLibrary().jpeg_finish_decompress
+#define jpeg_read_header jpegLibrary().jpeg_read_header
+#define jpeg_read_scanlines jpegLibrary().jpeg_read_scanlines
+#define jpeg_resync_to_restart jpegLibrary().jpeg_resync_to_restart
+#define jpeg_start_decompress jpegLibrary().jpeg_start_decompress
+#define jpeg_std_error jpegLibrary().jpeg_std_error
 
 // Progressive files may hold any number of scans; real ones have a dozen.
 constexpr int kMaxScans = 1000;

@@ -15,11 +15,97 @@
 #include "buffer/exception.h"
 #include "buffer/limits.h"
 #include "tools/image_io_internal.h"
+#include "tools/shared_library.h"
 #include "tools/output_file.h"
 
 namespace orvex::io::detail {
 
 namespace {
+
+// libpng is loaded on the first PNG read or write (see tools/shared_library.h).
+#define ORVEX_PNG_FUNCTIONS(X) \
+    X(png_create_info_struct) \
+    X(png_create_read_struct) \
+    X(png_create_write_struct) \
+    X(png_destroy_read_struct) \
+    X(png_destroy_write_struct) \
+    X(png_error) \
+    X(png_get_bit_depth) \
+    X(png_get_channels) \
+    X(png_get_color_type) \
+    X(png_get_error_ptr) \
+    X(png_get_image_height) \
+    X(png_get_image_width) \
+    X(png_get_io_ptr) \
+    X(png_get_rowbytes) \
+    X(png_longjmp) \
+    X(png_read_info) \
+    X(png_read_rows) \
+    X(png_read_update_info) \
+    X(png_set_IHDR) \
+    X(png_set_chunk_malloc_max) \
+    X(png_set_compression_level) \
+    X(png_set_expand_gray_1_2_4_to_8) \
+    X(png_set_interlace_handling) \
+    X(png_set_longjmp_fn) \
+    X(png_set_palette_to_rgb) \
+    X(png_set_read_fn) \
+    X(png_set_scale_16) \
+    X(png_set_strip_alpha) \
+    X(png_set_user_limits) \
+    X(png_set_write_fn) \
+    X(png_write_end) \
+    X(png_write_info) \
+    X(png_write_row)
+
+struct PngLibrary {
+    ORVEX_PNG_FUNCTIONS(ORVEX_FUNCTION_POINTER)
+};
+
+const PngLibrary& pngLibrary() {
+    static const PngLibrary functions = [] {
+        const SharedLibrary library("PNG", ORVEX_PNG_LIBRARY);
+        PngLibrary table;
+        ORVEX_PNG_FUNCTIONS(ORVEX_BIND_FUNCTION)
+        return table;
+    }();
+    return functions;
+}
+
+// The calls below go through the loaded library.
+#define png_create_info_struct pngLibrary().png_create_info_struct
+#define png_create_read_struct pngLibrary().png_create_read_struct
+#define png_create_write_struct pngLibrary().png_create_write_struct
+#define png_destroy_read_struct pngLibrary().png_destroy_read_struct
+#define png_destroy_write_struct pngLibrary().png_destroy_write_struct
+#define png_error pngLibrary().png_error
+#define png_get_bit_depth pngLibrary().png_get_bit_depth
+#define png_get_channels pngLibrary().png_get_channels
+#define png_get_color_type pngLibrary().png_get_color_type
+#define png_get_error_ptr pngLibrary().png_get_error_ptr
+#define png_get_image_height pngLibrary().png_get_image_height
+#define png_get_image_width pngLibrary().png_get_image_width
+#define png_get_io_ptr pngLibrary().png_get_io_ptr
+#define png_get_rowbytes pngLibrary().png_get_rowbytes
+#define png_longjmp pngLibrary().png_longjmp
+#define png_read_info pngLibrary().png_read_info
+#define png_read_rows pngLibrary().png_read_rows
+#define png_read_update_info pngLibrary().png_read_update_info
+#define png_set_IHDR pngLibrary().png_set_IHDR
+#define png_set_chunk_malloc_max pngLibrary().png_set_chunk_malloc_max
+#define png_set_compression_level pngLibrary().png_set_compression_level
+#define png_set_expand_gray_1_2_4_to_8 pngLibrary().png_set_expand_gray_1_2_4_to_8
+#define png_set_interlace_handling pngLibrary().png_set_interlace_handling
+#define png_set_longjmp_fn pngLibrary().png_set_longjmp_fn
+#define png_set_palette_to_rgb pngLibrary().png_set_palette_to_rgb
+#define png_set_read_fn pngLibrary().png_set_read_fn
+#define png_set_scale_16 pngLibrary().png_set_scale_16
+#define png_set_strip_alpha pngLibrary().png_set_strip_alpha
+#define png_set_user_limits pngLibrary().png_set_user_limits
+#define png_set_write_fn pngLibrary().png_set_write_fn
+#define png_write_end pngLibrary().png_write_end
+#define png_write_info pngLibrary().png_write_info
+#define png_write_row pngLibrary().png_write_row
 
 struct PngContext {
     std::istream* in = nullptr;

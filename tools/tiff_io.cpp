@@ -1,7 +1,6 @@
 // TIFF and GeoTIFF reading (grey, RGB, CMYK, palette; strips or tiles;
 // contiguous or separate planes) and streaming GeoTIFF writing, through
 // libtiff and libgeotiff.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <proj.h>
 #include <sys/stat.h>
@@ -27,11 +26,72 @@
 #include "buffer/exception.h"
 #include "buffer/limits.h"
 #include "tools/image_io_internal.h"
+#include "tools/shared_library.h"
 #include "tools/output_file.h"
 
 namespace orvex::io::detail {
 
 namespace {
+
+// libtiff, with the six compression libraries it depends on, is loaded on the
+// first TIFF read or write (see tools/shared_library.h).
+#define ORVEX_TIFF_FUNCTIONS(X) \
+    X(TIFFClientOpenExt) \
+    X(TIFFClose) \
+    X(TIFFComputeTile) \
+    X(TIFFGetField) \
+    X(TIFFGetFieldDefaulted) \
+    X(TIFFIsTiled) \
+    X(TIFFNumberOfStrips) \
+    X(TIFFOpenOptionsAlloc) \
+    X(TIFFOpenOptionsFree) \
+    X(TIFFOpenOptionsSetErrorHandlerExtR) \
+    X(TIFFOpenOptionsSetMaxSingleMemAlloc) \
+    X(TIFFOpenOptionsSetWarningHandlerExtR) \
+    X(TIFFRGBAImageOK) \
+    X(TIFFReadEncodedStrip) \
+    X(TIFFReadEncodedTile) \
+    X(TIFFReadRGBAImageOriented) \
+    X(TIFFSetField) \
+    X(TIFFTileSize64) \
+    X(TIFFWriteDirectory) \
+    X(TIFFWriteEncodedStrip)
+
+struct TiffLibrary {
+    ORVEX_TIFF_FUNCTIONS(ORVEX_FUNCTION_POINTER)
+};
+
+const TiffLibrary& tiffLibrary() {
+    static const TiffLibrary functions = [] {
+        const SharedLibrary library("TIFF", ORVEX_TIFF_LIBRARY);
+        TiffLibrary table;
+        ORVEX_TIFF_FUNCTIONS(ORVEX_BIND_FUNCTION)
+        return table;
+    }();
+    return functions;
+}
+
+// The calls below go through the loaded library.
+#define TIFFClientOpenExt tiffLibrary().TIFFClientOpenExt
+#define TIFFClose tiffLibrary().TIFFClose
+#define TIFFComputeTile tiffLibrary().TIFFComputeTile
+#define TIFFGetField tiffLibrary().TIFFGetField
+#define TIFFGetFieldDefaulted tiffLibrary().TIFFGetFieldDefaulted
+#define TIFFIsTiled tiffLibrary().TIFFIsTiled
+#define TIFFNumberOfStrips tiffLibrary().TIFFNumberOfStrips
+#define TIFFOpenOptionsAlloc tiffLibrary().TIFFOpenOptionsAlloc
+#define TIFFOpenOptionsFree tiffLibrary().TIFFOpenOptionsFree
+#define TIFFOpenOptionsSetErrorHandlerExtR tiffLibrary().TIFFOpenOptionsSetErrorHandlerExtR
+#define TIFFOpenOptionsSetMaxSingleMemAlloc tiffLibrary().TIFFOpenOptionsSetMaxSingleMemAlloc
+#define TIFFOpenOptionsSetWarningHandlerExtR tiffLibrary().TIFFOpenOptionsSetWarningHandlerExtR
+#define TIFFRGBAImageOK tiffLibrary().TIFFRGBAImageOK
+#define TIFFReadEncodedStrip tiffLibrary().TIFFReadEncodedStrip
+#define TIFFReadEncodedTile tiffLibrary().TIFFReadEncodedTile
+#define TIFFReadRGBAImageOriented tiffLibrary().TIFFReadRGBAImageOriented
+#define TIFFSetField tiffLibrary().TIFFSetField
+#define TIFFTileSize64 tiffLibrary().TIFFTileSize64
+#define TIFFWriteDirectory tiffLibrary().TIFFWriteDirectory
+#define TIFFWriteEncodedStrip tiffLibrary().TIFFWriteEncodedStrip
 
 // ---------------------------------------------------------------- libtiff glue
 
@@ -122,65 +182,46 @@ extern "C" toff_t fdSize(thandle_t t) {
 }
 
 // libgeotiff, and through it PROJ with its network and crypto libraries, is
-// loaded when a TIFF is first read or written rather than at program start:
-// linked directly, those libraries made every run of the tools about 10 ms
-// slower to start, whatever it did. The functions used here are looked up in
-// the loaded library (PROJ's through libgeotiff's dependencies).
+// loaded when a TIFF is first read or written, like libtiff. PROJ's functions
+// are found through libgeotiff's dependencies.
+#define ORVEX_GEOTIFF_FUNCTIONS(X) \
+    X(XTIFFInitialize) \
+    X(GTIFNewEx) \
+    X(GTIFFree) \
+    X(GTIFKeyGet) \
+    X(GTIFKeySet) \
+    X(GTIFWriteKeys) \
+    X(GTIFGetGCSInfoEx) \
+    X(GTIFGetPCSInfoEx) \
+    X(proj_context_create) \
+    X(proj_context_destroy) \
+    X(proj_log_level)
+
 struct GeoTiffLibrary {
-    decltype(&::XTIFFInitialize) initialize = nullptr;
-    decltype(&::GTIFNewEx) newEx = nullptr;
-    decltype(&::GTIFFree) free = nullptr;
-    decltype(&::GTIFKeyGet) keyGet = nullptr;
-    decltype(&::GTIFKeySet) keySet = nullptr;
-    decltype(&::GTIFWriteKeys) writeKeys = nullptr;
-    decltype(&::GTIFGetGCSInfoEx) gcsInfo = nullptr;
-    decltype(&::GTIFGetPCSInfoEx) pcsInfo = nullptr;
-    decltype(&::proj_context_create) projCreate = nullptr;
-    decltype(&::proj_context_destroy) projDestroy = nullptr;
-    decltype(&::proj_log_level) projLogLevel = nullptr;
+    ORVEX_GEOTIFF_FUNCTIONS(ORVEX_FUNCTION_POINTER)
 };
 
 const GeoTiffLibrary& geotiffLibrary() {
-    static const GeoTiffLibrary library = [] {
-        GeoTiffLibrary l;
-        void* handle = dlopen(ORVEX_GEOTIFF_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        if (!handle)
-            throw Vantor::Exception(std::string("cannot load the GeoTIFF library ") +
-                                    ORVEX_GEOTIFF_LIBRARY + ": " + dlerror());
-        auto bind = [handle](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
-            if (!fn)
-                throw Vantor::Exception(std::string("the GeoTIFF library ") + ORVEX_GEOTIFF_LIBRARY +
-                                        " lacks " + name);
-        };
-        bind(l.initialize, "XTIFFInitialize");
-        bind(l.newEx, "GTIFNewEx");
-        bind(l.free, "GTIFFree");
-        bind(l.keyGet, "GTIFKeyGet");
-        bind(l.keySet, "GTIFKeySet");
-        bind(l.writeKeys, "GTIFWriteKeys");
-        bind(l.gcsInfo, "GTIFGetGCSInfoEx");
-        bind(l.pcsInfo, "GTIFGetPCSInfoEx");
-        bind(l.projCreate, "proj_context_create");
-        bind(l.projDestroy, "proj_context_destroy");
-        bind(l.projLogLevel, "proj_log_level");
-        return l;  // the library stays loaded for the rest of the process
+    static const GeoTiffLibrary functions = [] {
+        const SharedLibrary library("GeoTIFF", ORVEX_GEOTIFF_LIBRARY);
+        GeoTiffLibrary table;
+        ORVEX_GEOTIFF_FUNCTIONS(ORVEX_BIND_FUNCTION)
+        return table;
     }();
-    return library;
+    return functions;
 }
 
-// The calls below go through the loaded library.
-#define XTIFFInitialize geotiffLibrary().initialize
-#define GTIFNewEx geotiffLibrary().newEx
-#define GTIFFree geotiffLibrary().free
-#define GTIFKeyGet geotiffLibrary().keyGet
-#define GTIFKeySet geotiffLibrary().keySet
-#define GTIFWriteKeys geotiffLibrary().writeKeys
-#define GTIFGetGCSInfoEx geotiffLibrary().gcsInfo
-#define GTIFGetPCSInfoEx geotiffLibrary().pcsInfo
-#define proj_context_create geotiffLibrary().projCreate
-#define proj_context_destroy geotiffLibrary().projDestroy
-#define proj_log_level geotiffLibrary().projLogLevel
+#define XTIFFInitialize geotiffLibrary().XTIFFInitialize
+#define GTIFNewEx geotiffLibrary().GTIFNewEx
+#define GTIFFree geotiffLibrary().GTIFFree
+#define GTIFKeyGet geotiffLibrary().GTIFKeyGet
+#define GTIFKeySet geotiffLibrary().GTIFKeySet
+#define GTIFWriteKeys geotiffLibrary().GTIFWriteKeys
+#define GTIFGetGCSInfoEx geotiffLibrary().GTIFGetGCSInfoEx
+#define GTIFGetPCSInfoEx geotiffLibrary().GTIFGetPCSInfoEx
+#define proj_context_create geotiffLibrary().proj_context_create
+#define proj_context_destroy geotiffLibrary().proj_context_destroy
+#define proj_log_level geotiffLibrary().proj_log_level
 
 extern "C" void geotiffSilent(struct gtiff*, int, const char*, ...) {}
 
