@@ -27,7 +27,7 @@ void runDecodeCommand(DecodeArgs& args) {
     namingFile(o.input, [&] { runDecode(o, interruptFunction); });
 }
 
-const CommandRegistration registration([](CLI::App& app) {
+const CommandRegistration registration("decode", [](CLI::App& app) {
     auto args = std::make_shared<DecodeArgs>();
     CLI::App* cmd = app.add_subcommand(
         "decode",

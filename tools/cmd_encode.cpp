@@ -195,7 +195,7 @@ void runEncode(const EncodeArgs& a) {
     }
 }
 
-const CommandRegistration kRegistration([](CLI::App& app) {
+const CommandRegistration kRegistration("encode", [](CLI::App& app) {
     auto args = std::make_shared<EncodeArgs>();
     CLI::App* cmd = app.add_subcommand(
         "encode",

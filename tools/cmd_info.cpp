@@ -164,7 +164,7 @@ void runInfo(const InfoOptions& options) {
     if (!std::cout) throw Vantor::Exception("Error writing the description of " + options.path + ".");
 }
 
-const CommandRegistration registration([](CLI::App& app) {
+const CommandRegistration registration("info", [](CLI::App& app) {
     auto options = std::make_shared<InfoOptions>();
     CLI::App* sub = app.add_subcommand(
         "info", "Describe an Orvex file: size, bands, levels, version, georeference and metadata");

@@ -17,6 +17,8 @@ namespace orvex::tool {
 constexpr int kExitInterrupted = 130;
 
 struct Command {
+    // The subcommand's name, as typed after `orvex`.
+    std::string name;
     // Adds the subcommand to the application; the subcommand's callback does the
     // work and throws on failure (Vantor::Exception or std::exception).
     std::function<void(CLI::App& app)> install;
@@ -25,8 +27,8 @@ struct Command {
 std::vector<Command>& commands();
 
 struct CommandRegistration {
-    explicit CommandRegistration(std::function<void(CLI::App&)> install) {
-        commands().push_back(Command{std::move(install)});
+    CommandRegistration(std::string name, std::function<void(CLI::App&)> install) {
+        commands().push_back(Command{std::move(name), std::move(install)});
     }
 };
 

@@ -21,7 +21,17 @@ int main(int argc, char** argv) {
     CLI::App app{"orvex: read, write and inspect Orvex multiresolution wavelet images", "orvex"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "orvex 0.1.0");
-    for (const Command& c : commands()) c.install(app);
+    // Setting up a subcommand's options costs more than the rest of the
+    // start-up of a small decode: when the first argument names a subcommand,
+    // only that one is set up; anything else (--help, --version, a mistyped
+    // name) sees them all.
+    const Command* named = nullptr;
+    for (const Command& c : commands())
+        if (argc > 1 && c.name == argv[1]) named = &c;
+    if (named)
+        named->install(app);
+    else
+        for (const Command& c : commands()) c.install(app);
 
     orvex::io::installInterruptHandler();
     try {
