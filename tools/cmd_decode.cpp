@@ -52,8 +52,9 @@ const CommandRegistration registration("decode", [](CLI::App& app) {
     cmd->add_option("--size", args->size, "WIDTHxHEIGHT of the output wanted for --world");
     cmd->add_option("--strip-height", o.stripHeight,
                     "rows the decoder reconstructs at a time (default 128, fewer for wide views: "
-                    "a strip holds at most about 4 million samples on one thread, 1 million on "
-                    "each of several, e.g. 64 rows for 16384 RGB pixels on one thread); taller "
+                    "a strip holds at most about 4 million samples on one thread, 400 thousand on "
+                    "each of several, e.g. 64 rows for 16384 RGB pixels on one thread, 32 rows "
+                    "for 4096 RGB pixels on each of several); taller "
                     "strips take more memory")
         ->check(CLI::Range(1, 1 << 20));
     cmd->add_option("--threads", o.threads,

@@ -60,8 +60,11 @@ constexpr int32_t kMinBandRows = 64;
 // thread, so that the threads finish together.
 constexpr int64_t kTileBytes = int64_t(12) << 20;
 // Several decoders at once: each strip holds at most about kTileStripSamples
-// samples, so that a thread's working set stays near 12 MB.
-constexpr int64_t kTileStripSamples = int64_t(1) << 20;
+// samples. Every thread faults its working set in afresh, side by side with
+// the others, so short strips pay: 32 rows for 2268 or 4096 RGB pixels, 64
+// for 4096 grey ones (measured 15-25 % faster than 1 million samples, and a
+// 16384^2 RGB decode on 15 threads peaks at 130 MB instead of 210 MB).
+constexpr int64_t kTileStripSamples = int64_t(400) << 10;
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
