@@ -34,19 +34,7 @@ namespace {
     X(jpeg_start_decompress) \
     X(jpeg_std_error)
 
-struct JpegLibrary {
-    ORVEX_JPEG_FUNCTIONS(ORVEX_FUNCTION_POINTER)
-};
-
-const JpegLibrary& jpegLibrary() {
-    static const JpegLibrary functions = [] {
-        const SharedLibrary library("JPEG", ORVEX_JPEG_LIBRARY);
-        JpegLibrary table;
-        ORVEX_JPEG_FUNCTIONS(ORVEX_BIND_FUNCTION)
-        return table;
-    }();
-    return functions;
-}
+ORVEX_LIBRARY_TABLE(JpegLibrary, jpegLibrary, "JPEG", ORVEX_JPEG_LIBRARY, ORVEX_JPEG_FUNCTIONS)
 
 // The calls below go through the loaded library.
 #define jpeg_CreateDecompress jpegLibrary().jpeg_CreateDecompress

@@ -58,19 +58,7 @@ namespace {
     X(png_write_info) \
     X(png_write_row)
 
-struct PngLibrary {
-    ORVEX_PNG_FUNCTIONS(ORVEX_FUNCTION_POINTER)
-};
-
-const PngLibrary& pngLibrary() {
-    static const PngLibrary functions = [] {
-        const SharedLibrary library("PNG", ORVEX_PNG_LIBRARY);
-        PngLibrary table;
-        ORVEX_PNG_FUNCTIONS(ORVEX_BIND_FUNCTION)
-        return table;
-    }();
-    return functions;
-}
+ORVEX_LIBRARY_TABLE(PngLibrary, pngLibrary, "PNG", ORVEX_PNG_LIBRARY, ORVEX_PNG_FUNCTIONS)
 
 // The calls below go through the loaded library.
 #define png_create_info_struct pngLibrary().png_create_info_struct

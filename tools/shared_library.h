@@ -38,3 +38,20 @@ private:
 // X(f) over the functions a module uses.
 #define ORVEX_FUNCTION_POINTER(name) decltype(&::name) name = nullptr;
 #define ORVEX_BIND_FUNCTION(name) library.bind(table.name, #name);
+
+// One module's table: struct Type with a pointer per function of LIST, and
+// accessor(), which loads the library (`what`, `file` as for SharedLibrary)
+// on its first call and binds every function once.
+#define ORVEX_LIBRARY_TABLE(Type, accessor, what, file, LIST) \
+    struct Type {                                               \
+        LIST(ORVEX_FUNCTION_POINTER)                            \
+    };                                                          \
+    const Type& accessor() {                                    \
+        static const Type functions = [] {                      \
+            const SharedLibrary library(what, file);            \
+            Type table;                                         \
+            LIST(ORVEX_BIND_FUNCTION)                           \
+            return table;                                       \
+        }();                                                    \
+        return functions;                                       \
+    }

@@ -57,19 +57,7 @@ namespace {
     X(TIFFWriteDirectory) \
     X(TIFFWriteEncodedStrip)
 
-struct TiffLibrary {
-    ORVEX_TIFF_FUNCTIONS(ORVEX_FUNCTION_POINTER)
-};
-
-const TiffLibrary& tiffLibrary() {
-    static const TiffLibrary functions = [] {
-        const SharedLibrary library("TIFF", ORVEX_TIFF_LIBRARY);
-        TiffLibrary table;
-        ORVEX_TIFF_FUNCTIONS(ORVEX_BIND_FUNCTION)
-        return table;
-    }();
-    return functions;
-}
+ORVEX_LIBRARY_TABLE(TiffLibrary, tiffLibrary, "TIFF", ORVEX_TIFF_LIBRARY, ORVEX_TIFF_FUNCTIONS)
 
 // The calls below go through the loaded library.
 #define TIFFClientOpenExt tiffLibrary().TIFFClientOpenExt
@@ -197,19 +185,7 @@ extern "C" toff_t fdSize(thandle_t t) {
     X(proj_context_destroy) \
     X(proj_log_level)
 
-struct GeoTiffLibrary {
-    ORVEX_GEOTIFF_FUNCTIONS(ORVEX_FUNCTION_POINTER)
-};
-
-const GeoTiffLibrary& geotiffLibrary() {
-    static const GeoTiffLibrary functions = [] {
-        const SharedLibrary library("GeoTIFF", ORVEX_GEOTIFF_LIBRARY);
-        GeoTiffLibrary table;
-        ORVEX_GEOTIFF_FUNCTIONS(ORVEX_BIND_FUNCTION)
-        return table;
-    }();
-    return functions;
-}
+ORVEX_LIBRARY_TABLE(GeoTiffLibrary, geotiffLibrary, "GeoTIFF", ORVEX_GEOTIFF_LIBRARY, ORVEX_GEOTIFF_FUNCTIONS)
 
 #define XTIFFInitialize geotiffLibrary().XTIFFInitialize
 #define GTIFNewEx geotiffLibrary().GTIFNewEx

@@ -46,6 +46,16 @@ protected:
                                          Region(x0, x1, y0, y1), false, nullptr, 0, 0);
     }
 
+    // Both bands of a whole low-pass load equal the reference decode.
+    void expectWholeLowPass(const Subband& sb) const {
+        for (int32_t b = 0; b < 2; ++b) {
+            const ReferenceBand want = fixture.reference(b, file->numLevels());
+            for (int32_t y = 0; y < 150; ++y)
+                for (int32_t x = 0; x < 130; ++x)
+                    ASSERT_EQ(sb.at(x, y, b), want.at(x, y)) << "band " << b << " at " << x << "," << y;
+        }
+    }
+
     orvex_test::DecodeFixture fixture;
     std::unique_ptr<OrvexFile> file;
     std::unique_ptr<std::istream> stream;
@@ -80,12 +90,7 @@ TEST_F(Loader, LoadedValuesAreTheDequantisedIndicesAndAbsentBandsStayZero) {
     CodeBlockCache cache;
     auto sb = lowPass(0, 129, 0, 149);
     load(*sb, *file, file->numLevels(), *stream, cache, nullptr);
-    for (int32_t b = 0; b < 2; ++b) {
-        const ReferenceBand want = fixture.reference(b, file->numLevels());
-        for (int32_t y = 0; y < 150; ++y)
-            for (int32_t x = 0; x < 130; ++x)
-                ASSERT_EQ(sb->at(x, y, b), want.at(x, y)) << "band " << b << " at " << x << "," << y;
-    }
+    expectWholeLowPass(*sb);
     bool sawAbsent = false;
     for (size_t k = 0; k < fixture.blocks[0].size(); ++k)
         if (!fixture.present[0][k][1]) {
@@ -108,12 +113,7 @@ TEST_F(Loader, EverySampleIsWrittenOrZeroedWhateverTheStorageHeld) {
     sb->allocate();
     for (int32_t b = 0; b < 2; ++b) std::fill_n(sb->band(b), 130 * 150, garbage);
     load(*sb, *file, file->numLevels(), *stream, cache, nullptr);
-    for (int32_t b = 0; b < 2; ++b) {
-        const ReferenceBand want = fixture.reference(b, file->numLevels());
-        for (int32_t y = 0; y < 150; ++y)
-            for (int32_t x = 0; x < 130; ++x)
-                ASSERT_EQ(sb->at(x, y, b), want.at(x, y)) << "band " << b << " at " << x << "," << y;
-    }
+    expectWholeLowPass(*sb);
 
     for (int stopAt : {2, 7, 40}) {
         CodeBlockCache interrupted;
