@@ -154,7 +154,6 @@ constexpr uint32_t kEntryNodeShift = 16;
 constexpr uint32_t kEntryAdvanceShift = 16;
 constexpr uint32_t kEntryValueShift = 24;
 
-// The symbol's part of a lookup entry (everything but the code length).
 // Set in the entries of codes without raw bits: one test tells the common
 // case (the raw symbols 101 ... 106 never have this bit).
 constexpr uint32_t kEntryFast = 1u << 7;
@@ -168,6 +167,12 @@ constexpr unsigned kPairAdvance1Shift = 8, kPairAdvance2Shift = 16;
 constexpr unsigned kPairValue1Shift = 24, kPairValue2Shift = 32;
 constexpr uint64_t kPairWrites1 = uint64_t(1) << 40, kPairWrites2 = uint64_t(1) << 41;
 
+// The fields of a lookup entry.
+constexpr unsigned entryLength(uint32_t e) { return (e >> kEntryLengthShift) & kEntryLengthMask; }
+constexpr unsigned entryAdvance(uint32_t e) { return (e >> kEntryAdvanceShift) & 0xFF; }
+constexpr int32_t entryValue(uint32_t e) { return int32_t(int8_t(uint8_t(e >> kEntryValueShift))); }
+
+// The symbol's part of a lookup entry (everything but the code length).
 constexpr uint32_t symbolEntry(unsigned symbol) {
     if (symbol <= unsigned(format::kMaxDirectRun)) return kEntryFast | (symbol << kEntryAdvanceShift);
     if (symbol >= unsigned(format::kFirstDirectValueSymbol))
@@ -467,12 +472,12 @@ int64_t tableDecode(const uint32_t* lookup, const uint32_t* skipTable, const uin
                         }
                     }
                     const uint32_t e = lookup[buffer >> (64 - K)];
-                    const unsigned length = (e >> kEntryLengthShift) & kEntryLengthMask;
+                    const unsigned length = entryLength(e);
                     if (length == 0) break;  // a long or unused code
                     int64_t advance;
                     unsigned used = length;
                     if (!(e & kEntryRaw)) [[likely]] {
-                        advance = (e >> kEntryAdvanceShift) & 0xFF;
+                        advance = entryAdvance(e);
                     } else {
                         const uint64_t raw = buffer << length;
                         switch (e & 0xFF) {
@@ -531,9 +536,9 @@ int64_t tableDecode(const uint32_t* lookup, const uint32_t* skipTable, const uin
                                 }
                                 // A run writes into the sink: its positions stay as they were.
                                 int32_t* dst = (e & kEntryWrites) ? placed + count : &sink;
-                                *dst = int32_t(int8_t(uint8_t(e >> kEntryValueShift)));
-                                count += (e >> kEntryAdvanceShift) & 0xFF;
-                                consume((e >> kEntryLengthShift) & kEntryLengthMask);
+                                *dst = entryValue(e);
+                                count += entryAdvance(e);
+                                consume(entryLength(e));
                             }
                         }
                     }
@@ -552,16 +557,16 @@ int64_t tableDecode(const uint32_t* lookup, const uint32_t* skipTable, const uin
                         refill();
                         for (int k = 0; k < 3; ++k) {
                             const uint32_t e = lookup[buffer >> (64 - K)];
-                            const int64_t advance = (e >> kEntryAdvanceShift) & 0xFF;
+                            const int64_t advance = entryAdvance(e);
                             if (!(e & kEntryFast) || col + advance > wx1 + 1) {
                                 fast = false;
                                 break;
                             }
                             int32_t* dst = (e & kEntryWrites) ? rowOut + col : &sink;
-                            *dst = int32_t(int8_t(uint8_t(e >> kEntryValueShift)));
+                            *dst = entryValue(e);
                             count += advance;
                             col += advance;
-                            consume((e >> kEntryLengthShift) & kEntryLengthMask);
+                            consume(entryLength(e));
                             if (col > wx1) {
                                 fast = false;
                                 break;
@@ -579,7 +584,7 @@ int64_t tableDecode(const uint32_t* lookup, const uint32_t* skipTable, const uin
             if (bit >= limitBit) goto needMore;
             refill();
             uint32_t e = lookup[buffer >> (64 - K)];
-            unsigned length = (e >> kEntryLengthShift) & kEntryLengthMask;
+            unsigned length = entryLength(e);
             if (length == 0) [[unlikely]] {
                 if (!(e & kEntryLong)) goto done;
                 unsigned node = e >> kEntryNodeShift;
@@ -600,8 +605,8 @@ int64_t tableDecode(const uint32_t* lookup, const uint32_t* skipTable, const uin
             if (!(e & kEntryRaw)) [[likely]] {
                 // Runs and small values, the bulk of every stream, without a
                 // data-dependent branch: a run writes into a sink instead.
-                const int32_t value = int32_t(int8_t(uint8_t(e >> kEntryValueShift)));
-                const int64_t advance = (e >> kEntryAdvanceShift) & 0xFF;
+                const int32_t value = entryValue(e);
+                const int64_t advance = entryAdvance(e);
                 if constexpr (FullWidth) {
                     const uintptr_t writes =
                         uintptr_t(0) - uintptr_t(((e & kEntryWrites) != 0) & (count >= first));
@@ -770,15 +775,15 @@ void HuffmanDecoder::preparePairs() {
         const uint32_t e1 = lookup_[i];
         uint64_t entry = 0;
         if (e1 & kEntryFast) {
-            const unsigned l1 = (e1 >> kEntryLengthShift) & kEntryLengthMask;
+            const unsigned l1 = entryLength(e1);
             // The second code sees zeros beyond the window: it counts only
             // when it ends within it.
             const uint32_t e2 = lookup_[(i << l1) & mask];
-            const unsigned l2 = (e2 >> kEntryLengthShift) & kEntryLengthMask;
+            const unsigned l2 = entryLength(e2);
             if ((e2 & kEntryFast) && l1 + l2 <= unsigned(kLookupBits))
                 entry = uint64_t(l1 + l2) |
-                        (uint64_t((e1 >> kEntryAdvanceShift) & 0xFF) << kPairAdvance1Shift) |
-                        (uint64_t((e2 >> kEntryAdvanceShift) & 0xFF) << kPairAdvance2Shift) |
+                        (uint64_t(entryAdvance(e1)) << kPairAdvance1Shift) |
+                        (uint64_t(entryAdvance(e2)) << kPairAdvance2Shift) |
                         (uint64_t(e1 >> kEntryValueShift) << kPairValue1Shift) |
                         (uint64_t(e2 >> kEntryValueShift) << kPairValue2Shift) |
                         ((e1 & kEntryWrites) ? kPairWrites1 : 0) | ((e2 & kEntryWrites) ? kPairWrites2 : 0);
@@ -799,10 +804,10 @@ void HuffmanDecoder::prepareSkipping() {
             // The codes looked up past `used` see zeros for the bits beyond
             // the window, so only codes that end within it count.
             const uint32_t e = lookup_[(i << used) & mask];
-            const unsigned length = (e >> kEntryLengthShift) & kEntryLengthMask;
+            const unsigned length = entryLength(e);
             if (length == 0 || (e & kEntryRaw) || used + length > unsigned(kLookupBits)) break;
             used += length;
-            moved += (e >> kEntryAdvanceShift) & 0xFF;
+            moved += entryAdvance(e);
         }
         table[i] = used == 0 ? 0u : (uint32_t(used) | (moved << 16));
     }

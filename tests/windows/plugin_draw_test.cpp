@@ -167,16 +167,29 @@ TEST(PluginDraw, StandardMetafileIsRefusedWithoutPainting) {
     DeleteMetaFile(CloseMetaFile(metafile));
 }
 
-// An 8-bit display exists under Wine only on an X server of that depth; the test
-// runs there when ctest starts it under an 8-bit Xvfb.
-TEST(EightBitDisplay, PixelsAreTheNearestEntriesOfTheDevicePalette) {
+int screenDepth() {
     HDC screen = GetDC(nullptr);
     const int depth = GetDeviceCaps(screen, BITSPIXEL);
     ReleaseDC(nullptr, screen);
-    if (depth != 8) {
-        if (std::getenv("ORVEX_EXPECT_EIGHT_BIT_DISPLAY")) FAIL() << "the display has " << depth << " bits";
-        GTEST_SKIP() << "the display has " << depth << " bits, not 8";
-    }
+    return depth;
+}
+
+// Skips the test unless the display has 8 bits; fails instead where ctest
+// promised such a display.
+#define SKIP_UNLESS_EIGHT_BIT_DISPLAY()                                                           \
+    do {                                                                                          \
+        const int depth = screenDepth();                                                          \
+        if (depth != 8) {                                                                         \
+            if (std::getenv("ORVEX_EXPECT_EIGHT_BIT_DISPLAY"))                                    \
+                FAIL() << "the display has " << depth << " bits";                                 \
+            GTEST_SKIP() << "the display has " << depth << " bits, not 8";                        \
+        }                                                                                         \
+    } while (false)
+
+// An 8-bit display exists under Wine only on an X server of that depth; the test
+// runs there when ctest starts it under an 8-bit Xvfb.
+TEST(EightBitDisplay, PixelsAreTheNearestEntriesOfTheDevicePalette) {
+    SKIP_UNLESS_EIGHT_BIT_DISPLAY();
     // A memory display whose bitmap holds indices into the stock palette, the one
     // the plug-in finds selected.
     HPALETTE stock = static_cast<HPALETTE>(GetStockObject(DEFAULT_PALETTE));
@@ -244,13 +257,7 @@ int CALLBACK collectRecord(HDC, HANDLETABLE*, const ENHMETARECORD* record, int, 
 }
 
 TEST(EightBitDisplay, MetafileOfAPaletteScreenGetsHalftoneIndices) {
-    HDC screen = GetDC(nullptr);
-    const int depth = GetDeviceCaps(screen, BITSPIXEL);
-    ReleaseDC(nullptr, screen);
-    if (depth != 8) {
-        if (std::getenv("ORVEX_EXPECT_EIGHT_BIT_DISPLAY")) FAIL() << "the display has " << depth << " bits";
-        GTEST_SKIP() << "the display has " << depth << " bits, not 8";
-    }
+    SKIP_UNLESS_EIGHT_BIT_DISPLAY();
     // An enhanced metafile whose reference is the 8-bit screen: the plug-in maps its
     // pixels to a halftone palette of the context, sets halftone stretching and
     // hands over a bottom-up 8-bit bitmap of those indices.
