@@ -36,6 +36,13 @@ uint32_t readOffset(std::istream& in, const std::string& path) {
     return uint32_t(readBE32(in, path.c_str(), 0));
 }
 
+// Block records read at once by the medium model's scan.
+constexpr size_t kRecordChunkBytes = size_t(64) << 10;
+
+uint32_t loadBE32(const unsigned char* b) {
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
+}
+
 // The support of a block record as stored: x0, y0, x1, y1.
 Region readSupport(std::istream& in, const std::string& path) {
     Region r;
@@ -501,6 +508,7 @@ std::unique_ptr<DBInfo::blk_hdr_iterator> DBInfoLM::create_iterator(int32_t subb
 
 DBInfoMM::DBInfoMM(const FileSpecification& file) : DBInfo(file) {
     std::unique_ptr<std::istream> in = file_.openForRead(std::ios::binary);
+    std::vector<unsigned char> chunk;
     const std::string& p = path();
     grids_.resize(subbands_.size());
     for (int32_t s = 0; s < numSubbands(); ++s) {
@@ -508,17 +516,34 @@ DBInfoMM::DBInfoMM(const FileSpecification& file) : DBInfo(file) {
         if (n == 0) continue;
         std::vector<Region> supports(static_cast<size_t>(n));
         std::vector<uint32_t> payloads(static_cast<size_t>(n));
-        // The records lie one after the other: one seek, then sequential reads.
+        // The records lie one after the other: one seek, then reads of many
+        // records at a time (a few thousand records are read field by field
+        // through the stream far more slowly), in chunks so that memory does
+        // not follow the declared count.
         seekTo(*in, recordPosition(s, 0), readErrorMessage(p));
-        for (int32_t k = 0; k < n; ++k) {
-            const int64_t pos = recordPosition(s, k);
-            if (pos > std::numeric_limits<uint32_t>::max())
-                throw Exception("Error: block record of subband " + std::to_string(s) + " in " + p +
-                                " lies beyond 4 GiB.");
-            for (int32_t b = 0; b < bands_; ++b) readBE32(*in, p.c_str(), 0);
-            supports[size_t(k)] = readSupport(*in, p);
-            checkSupport(s, supports[size_t(k)]);
-            payloads[size_t(k)] = uint32_t(pos);
+        const size_t recordBytes = (size_t(bands_) + 4) * 4;
+        const int32_t perChunk = int32_t(std::max<size_t>(1, kRecordChunkBytes / recordBytes));
+        for (int32_t k0 = 0; k0 < n; k0 += perChunk) {
+            const int32_t m = std::min(perChunk, n - k0);
+            chunk.resize(size_t(m) * recordBytes);
+            in->read(reinterpret_cast<char*>(chunk.data()), std::streamsize(chunk.size()));
+            if (!*in) throw Exception(readErrorMessage(p));
+            for (int32_t j = 0; j < m; ++j) {
+                const int32_t k = k0 + j;
+                const int64_t pos = recordPosition(s, k);
+                if (pos > std::numeric_limits<uint32_t>::max())
+                    throw Exception("Error: block record of subband " + std::to_string(s) + " in " +
+                                    p + " lies beyond 4 GiB.");
+                const unsigned char* f = chunk.data() + size_t(j) * recordBytes + size_t(bands_) * 4;
+                // Stored as x0, y0, x1, y1.
+                Region& r = supports[size_t(k)];
+                r.x0 = int32_t(loadBE32(f));
+                r.y0 = int32_t(loadBE32(f + 4));
+                r.x1 = int32_t(loadBE32(f + 8));
+                r.y1 = int32_t(loadBE32(f + 12));
+                checkSupport(s, r);
+                payloads[size_t(k)] = uint32_t(pos);
+            }
         }
         grids_[size_t(s)] = buildGrid(s, supports, payloads);
     }

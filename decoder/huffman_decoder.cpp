@@ -795,22 +795,35 @@ void HuffmanDecoder::preparePairs() {
 
 void HuffmanDecoder::prepareSkipping() {
     if (skip_) return;
-    auto table = std::make_unique<uint32_t[]>(size_t(1) << kLookupBits);
-    constexpr uint32_t mask = (1u << kLookupBits) - 1;
-    for (uint32_t i = 0; i <= mask; ++i) {
-        unsigned used = 0;
-        uint32_t moved = 0;
-        for (;;) {
-            // The codes looked up past `used` see zeros for the bits beyond
-            // the window, so only codes that end within it count.
-            const uint32_t e = lookup_[(i << used) & mask];
+    // The entry for a window of n bits is its first code (when it ends within
+    // the window) plus the entry for the n - length bits after it, so the
+    // tables for windows of 0 ... kLookupBits bits are built from the
+    // shortest up, each entry with one lookup: sum over n of 2^n entries
+    // instead of one walk over every code of every entry. The codes looked
+    // up for a window shorter than kLookupBits see zeros after it, so only a
+    // code that ends within the window counts.
+    std::array<uint32_t, (size_t(2) << kLookupBits) - 1> windows{};
+    // windows[(1 << n) - 1 + q]: the entry of the n-bit window q.
+    windows[0] = 0;
+    for (unsigned n = 1; n <= unsigned(kLookupBits); ++n) {
+        uint32_t* const table = windows.data() + ((size_t(1) << n) - 1);
+        for (uint32_t q = 0; q < (uint32_t(1) << n); ++q) {
+            const uint32_t e = lookup_[q << (unsigned(kLookupBits) - n)];
             const unsigned length = entryLength(e);
-            if (length == 0 || (e & kEntryRaw) || used + length > unsigned(kLookupBits)) break;
-            used += length;
-            moved += entryAdvance(e);
+            if (length == 0 || (e & kEntryRaw) || length > n) {
+                table[q] = 0;
+                continue;
+            }
+            const unsigned rest = n - length;
+            const uint32_t after =
+                windows[((size_t(1) << rest) - 1) + (q & ((uint32_t(1) << rest) - 1))];
+            // Fields add: bits 0-4 the bits used, bits 16-31 the count moved.
+            table[q] = (uint32_t(length) | (uint32_t(entryAdvance(e)) << 16)) + after;
         }
-        table[i] = used == 0 ? 0u : (uint32_t(used) | (moved << 16));
     }
+    auto table = std::make_unique<uint32_t[]>(size_t(1) << kLookupBits);
+    std::memcpy(table.get(), windows.data() + ((size_t(1) << kLookupBits) - 1),
+                sizeof(uint32_t) << kLookupBits);
     skip_ = std::move(table);
 }
 
