@@ -5,11 +5,32 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "buffer/exception.h"
 #include "buffer/limits.h"
+
+// Large blocks come from the page arena below on Linux; elsewhere, and under
+// the memory checkers (which watch malloc's blocks only), from malloc.
+#if defined(__linux__)
+#define ORVEX_PAGE_ARENA 1
+#if defined(__SANITIZE_ADDRESS__)
+#undef ORVEX_PAGE_ARENA
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#undef ORVEX_PAGE_ARENA
+#endif
+#endif
+#endif
+
+#if defined(ORVEX_PAGE_ARENA)
+#include <sys/mman.h>
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+#endif
 
 namespace Vantor {
 
@@ -46,6 +67,225 @@ size_t bucketOf(size_t classBytes) {
 
 thread_local BlockPool* t_currentPool = nullptr;
 
+#if defined(ORVEX_PAGE_ARENA)
+
+// The memory of the pooled blocks: 2 MiB-aligned mappings marked for
+// transparent huge pages, shared by every thread. A decode's first touch of
+// fresh memory is then one fault per 2 MiB instead of one per 4 KiB (in a
+// virtual machine each fault costs microseconds, and the threads of a decode
+// contend for the kernel's locks on them). Blocks are carved best-fit from
+// the free spans of the mappings, and freed blocks merge with their free
+// neighbours, so memory given up by one size serves the next as malloc's
+// does. Memory stays mapped while a mapping has a block in use; one entirely
+// free mapping is kept for the next decode, others are unmapped.
+class PageArena {
+public:
+    static PageArena& instance() {
+        // Never destroyed: threads' pools may free blocks during exit.
+        static PageArena* arena = new PageArena;
+        return *arena;
+    }
+
+    // Whether the arena serves at all (not under valgrind, which checks
+    // malloc's blocks only).
+    static bool enabled() {
+#if defined(RUNNING_ON_VALGRIND)
+        static const bool onValgrind = RUNNING_ON_VALGRIND != 0;
+        return !onValgrind;
+#else
+        return true;
+#endif
+    }
+
+    // `bytes` bytes aligned to kGrain, their first `zeroBytes` zero; null
+    // when the system has no memory for them.
+    char* allocate(size_t bytes, size_t zeroBytes) {
+        const size_t need = roundUp(bytes, kGrain);
+        char* block = nullptr;
+        size_t dirty = 0;  // bytes at the start of the block that held data before
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Chunk* chunk = nullptr;
+            size_t spanIndex = 0;
+            for (Chunk& c : chunks_)
+                for (size_t i = 0; i < c.free.size(); ++i) {
+                    const Span& s = c.free[i];
+                    if (s.bytes < need) continue;
+                    if (!chunk || s.bytes < chunk->free[spanIndex].bytes) {
+                        chunk = &c;
+                        spanIndex = i;
+                    }
+                }
+            if (!chunk) {
+                chunk = mapChunk(std::max(kChunkBytes, roundUp(need, kHugePage)));
+                if (!chunk) return nullptr;
+                spanIndex = 0;
+            }
+            Span& s = chunk->free[spanIndex];
+            const size_t offset = s.offset;
+            s.offset += need;
+            s.bytes -= need;
+            if (s.bytes == 0) chunk->free.erase(chunk->free.begin() + ptrdiff_t(spanIndex));
+            if (chunk->used == 0) --emptyChunks_;
+            chunk->used += need;
+            used_ += need;
+            dirty = chunk->touched > offset ? chunk->touched - offset : 0;
+            chunk->touched = std::max(chunk->touched, offset + need);
+            block = chunk->base + offset;
+        }
+        // Memory never handed out is still the system's zero pages.
+        if (zeroBytes > 0 && dirty > 0) std::memset(block, 0, std::min(zeroBytes, dirty));
+        return block;
+    }
+
+    void release(char* block, size_t bytes) noexcept {
+        const size_t need = roundUp(bytes, kGrain);
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto at = std::upper_bound(chunks_.begin(), chunks_.end(), block,
+                                   [](const char* p, const Chunk& c) { return p < c.base; });
+        if (at == chunks_.begin()) return;  // not the arena's: cannot happen
+        Chunk& chunk = *(at - 1);
+        const size_t offset = size_t(block - chunk.base);
+        // The free spans are in address order; the block joins its neighbours.
+        auto next = std::upper_bound(chunk.free.begin(), chunk.free.end(), offset,
+                                     [](size_t o, const Span& s) { return o < s.offset; });
+        const bool joinsPrevious =
+            next != chunk.free.begin() && (next - 1)->offset + (next - 1)->bytes == offset;
+        const bool joinsNext = next != chunk.free.end() && offset + need == next->offset;
+        if (joinsPrevious && joinsNext) {
+            (next - 1)->bytes += need + next->bytes;
+            chunk.free.erase(next);
+        } else if (joinsPrevious) {
+            (next - 1)->bytes += need;
+        } else if (joinsNext) {
+            next->offset = offset;
+            next->bytes += need;
+        } else {
+            try {
+                chunk.free.insert(next, Span{offset, need});
+            } catch (...) {
+                // No memory for the span's entry: the span stays unused.
+                return;
+            }
+        }
+        chunk.used -= need;
+        used_ -= need;
+        if (chunk.used == 0) {
+            ++emptyChunks_;
+            if (emptyChunks_ > kEmptyChunksKept) unmap(size_t(at - 1 - chunks_.begin()));
+        }
+    }
+
+    // Unmaps every mapping without a block in use.
+    void releaseIdle() noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t i = chunks_.size(); i-- > 0;)
+            if (chunks_[i].used == 0) unmap(i);
+    }
+
+    size_t mappedBytes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return mapped_;
+    }
+    size_t usedBytes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return used_;
+    }
+
+    // Block addresses are multiples of this (the samples after the header
+    // then start on a 32-byte boundary).
+    static constexpr size_t kGrain = 64;
+
+private:
+    static constexpr size_t kHugePage = size_t(2) << 20;
+    // Address space reserved at a time; only pages touched take memory.
+    static constexpr size_t kChunkBytes = size_t(32) << 20;
+    static constexpr size_t kEmptyChunksKept = 1;
+
+    struct Span {
+        size_t offset;
+        size_t bytes;
+    };
+    struct Chunk {
+        char* base;
+        size_t bytes;
+        size_t used;     // bytes in blocks handed out
+        size_t touched;  // everything from here on has never been handed out
+        std::vector<Span> free;
+    };
+
+    static size_t roundUp(size_t v, size_t to) { return (v + to - 1) / to * to; }
+
+    Chunk* mapChunk(size_t bytes) {
+        if (bytes > std::numeric_limits<size_t>::max() - kHugePage) return nullptr;
+        // Mapped with room to spare, then cut to a 2 MiB-aligned range.
+        const size_t reserve = bytes + kHugePage;
+        void* p = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        char* start = static_cast<char*>(p);
+        char* base = reinterpret_cast<char*>(roundUp(reinterpret_cast<uintptr_t>(start), kHugePage));
+        if (base > start) munmap(start, size_t(base - start));
+        char* end = base + bytes;
+        if (start + reserve > end) munmap(end, size_t(start + reserve - end));
+        // Without transparent huge pages the mapping still serves, a page at a time.
+        madvise(base, bytes, MADV_HUGEPAGE);
+        try {
+            Chunk chunk{base, bytes, 0, 0, {Span{0, bytes}}};
+            auto at = std::upper_bound(chunks_.begin(), chunks_.end(), base,
+                                       [](const char* q, const Chunk& c) { return q < c.base; });
+            at = chunks_.insert(at, std::move(chunk));
+            mapped_ += bytes;
+            ++emptyChunks_;
+            return &*at;
+        } catch (...) {
+            munmap(base, bytes);
+            return nullptr;
+        }
+    }
+
+    void unmap(size_t index) noexcept {
+        Chunk& chunk = chunks_[index];
+        munmap(chunk.base, chunk.bytes);
+        mapped_ -= chunk.bytes;
+        --emptyChunks_;
+        chunks_.erase(chunks_.begin() + ptrdiff_t(index));
+    }
+
+    std::mutex mutex_;
+    std::vector<Chunk> chunks_;  // in address order
+    size_t mapped_ = 0;
+    size_t used_ = 0;
+    size_t emptyChunks_ = 0;
+};
+
+#endif
+
+// Memory for a block of `bytes` (header included), zeroed when asked; null
+// when there is none.
+char* systemAllocate(size_t bytes, bool pooled, bool zeroed) {
+#if defined(ORVEX_PAGE_ARENA)
+    if (pooled && PageArena::enabled())
+        return PageArena::instance().allocate(bytes, zeroed ? bytes : 0);
+#else
+    (void)pooled;
+#endif
+    // calloc gives zeroed pages cheaply.
+    return static_cast<char*>(zeroed ? std::calloc(bytes, 1) : std::malloc(bytes));
+}
+
+void systemRelease(char* base, size_t bytes, bool pooled) noexcept {
+#if defined(ORVEX_PAGE_ARENA)
+    if (pooled && PageArena::enabled()) {
+        PageArena::instance().release(base, bytes);
+        return;
+    }
+#else
+    (void)bytes;
+    (void)pooled;
+#endif
+    std::free(base);
+}
+
 // How many size classes above the one asked for a kept block may come from.
 constexpr size_t kLargerClasses = 2;
 
@@ -62,11 +302,7 @@ void* allocateBlock(size_t asked, bool zeroed) {
         }
         pool.noteFresh(bytes);
     }
-    auto fresh = [&] {
-        // calloc gives zeroed pages cheaply.
-        return static_cast<char*>(zeroed ? std::calloc(kHeader + bytes, 1)
-                                         : std::malloc(kHeader + bytes));
-    };
+    auto fresh = [&] { return systemAllocate(kHeader + bytes, pooled, zeroed); };
     char* base = fresh();
     if (!base && pool.keptBlocks() > 0) {
         // What the pool keeps may be what the system is short of.
@@ -94,7 +330,7 @@ void releaseBlock(void* block) {
     if (bytes >= kCachedMinimum)
         BlockPool::current().give(base, bytes);
     else
-        std::free(base);
+        systemRelease(base, kHeader + bytes, false);
 }
 
 }  // namespace
@@ -163,7 +399,7 @@ void BlockPool::give(char* base, size_t bytes) noexcept {
     if (!base) return;
     const size_t k = bytes < kCachedMinimum ? kBuckets : bucketOf(bytes);
     if (k >= kBuckets || (cap_ && bytes > cap_)) {
-        std::free(base);
+        systemRelease(base, kHeader + bytes, bytes >= kCachedMinimum);
         return;
     }
     KeptHeader& h = header(base);
@@ -188,13 +424,30 @@ void BlockPool::evictOver(size_t limit) noexcept {
                 oldest = k;
         char* base = buckets_[oldest].oldest;
         unlink(oldest, base);
-        std::free(base);
+        systemRelease(base, kHeader + header(base).bytes, true);
     }
 }
 
 void BlockPool::trim(size_t bytes) {
     evictOver(bytes);
     high_ = live_;
+#if defined(ORVEX_PAGE_ARENA)
+    if (bytes == 0 && PageArena::enabled()) PageArena::instance().releaseIdle();
+#endif
+}
+
+size_t BlockPool::arenaBytesInUse() {
+#if defined(ORVEX_PAGE_ARENA)
+    if (PageArena::enabled()) return PageArena::instance().usedBytes();
+#endif
+    return 0;
+}
+
+size_t BlockPool::arenaBytesMapped() {
+#if defined(ORVEX_PAGE_ARENA)
+    if (PageArena::enabled()) return PageArena::instance().mappedBytes();
+#endif
+    return 0;
 }
 
 template <typename T>

@@ -156,6 +156,9 @@ private:
 // at once, so recycling adds at most that to the peak memory of a decode (and
 // memory it gives up goes back to malloc, which reuses it for the next
 // sizes). Blocks carry their size, so any pool may free any block.
+// On Linux the memory of these blocks comes from a process-wide arena of
+// 2 MiB-aligned mappings marked for transparent huge pages (elsewhere, and
+// under the memory checkers, from malloc).
 class BlockPool {
 public:
     // capBytes 0: bounded by the pool's own high-water mark, as above.
@@ -165,7 +168,8 @@ public:
     BlockPool& operator=(const BlockPool&) = delete;
 
     // Frees kept blocks until at most `bytes` are kept, and forgets the
-    // high-water mark (a later request starts from its own).
+    // high-water mark (a later request starts from its own). Trimming to 0
+    // also unmaps the arena's mappings that no block uses.
     void trim(size_t bytes);
     size_t keptBytes() const { return kept_; }
     size_t keptBlocks() const { return blocks_; }
@@ -188,6 +192,11 @@ public:
 
     // The calling thread's pool now.
     static BlockPool& current();
+
+    // Bytes of the arena in blocks handed out (kept ones included) and
+    // mapped in all; both 0 where blocks come from malloc.
+    static size_t arenaBytesInUse();
+    static size_t arenaBytesMapped();
 
     // A kept block of exactly `bytes` (a size class), or null.
     char* take(size_t bytes);

@@ -231,3 +231,88 @@ TEST(BlockPool, RecyclesWithinItsScopeAndKeepsLittleMoreThanItsPeak) {
     Array2DFloat::freeBlock(Array2DFloat::newBlock(200, 200));
     EXPECT_EQ(pool.keptBlocks(), 1u);
 }
+
+// Blocks go back to the system's memory once the pool lets them go; what
+// comes out again must be zero when asked for zeroed samples, even where it
+// held samples before.
+TEST(BlockPool, ZeroedBlocksAreZeroOverMemoryUsedBefore) {
+    BlockPool pool;
+    BlockPool::Scope scope(pool);
+    for (const int32_t rows : {1, 7, 64, 700}) {
+        std::vector<float*> dirty;
+        for (int32_t k = 0; k < 6; ++k) {
+            float* d = Array2DFloat::newUninitialisedBlock(1500 + 13 * k, rows);
+            std::fill_n(d, size_t(1500 + 13 * k) * size_t(rows), -1.0f);
+            dirty.push_back(d);
+        }
+        for (float* d : dirty) Array2DFloat::freeBlock(d);
+        pool.trim(0);
+        for (int32_t k = 0; k < 6; ++k) {
+            const size_t n = size_t(1400 + 29 * k) * size_t(rows);
+            float* z = Array2DFloat::newBlock(1400 + 29 * k, rows);
+            EXPECT_TRUE(std::all_of(z, z + n, [](float v) { return v == 0.0f; }))
+                << rows << " rows, block " << k;
+            dirty[size_t(k)] = z;
+        }
+        for (float* z : dirty) Array2DFloat::freeBlock(z);
+        pool.trim(0);
+    }
+}
+
+// Blocks of mixed sizes allocated and freed in a shuffled order, through a
+// pool that keeps almost nothing (so freed memory is split and merged again
+// under the blocks): every block keeps its own samples, aligned for vector
+// loads, and nothing stays in use afterwards.
+TEST(BlockPool, BlocksOfMixedSizesNeverOverlapAndAllComeBack) {
+    const size_t inUseBefore = BlockPool::arenaBytesInUse();
+    const size_t mappedBefore = BlockPool::arenaBytesMapped();
+    {
+        BlockPool pool(size_t(8) << 10);
+        BlockPool::Scope scope(pool);
+        struct Live {
+            int32_t* samples;
+            size_t count;
+            int32_t id;
+        };
+        std::vector<Live> live;
+        uint32_t random = 12345;
+        auto next = [&random] { return random = random * 1664525u + 1013904223u; };
+        auto intact = [](const Live& b) {
+            return std::all_of(b.samples, b.samples + b.count, [&](int32_t v) { return v == b.id; });
+        };
+        for (int32_t id = 1; id <= 600; ++id) {
+            // Mostly a few KiB to a few hundred KiB, now and then several MiB.
+            const int32_t width = next() % 9 == 0 ? 1 << 20 : int32_t(1000 + next() % 60000);
+            const int32_t rows = int32_t(1 + next() % 4);
+            int32_t* s = Array2D<int32_t>::newUninitialisedBlock(width, rows);
+            ASSERT_EQ(reinterpret_cast<uintptr_t>(s) % 16, 0u);
+            const size_t count = size_t(width) * size_t(rows);
+            std::fill_n(s, count, id);
+            live.push_back({s, count, id});
+            while (live.size() > 12 || (!live.empty() && next() % 3 == 0)) {
+                const size_t k = next() % live.size();
+                ASSERT_TRUE(intact(live[k])) << "block " << live[k].id;
+                Array2D<int32_t>::freeBlock(live[k].samples);
+                live.erase(live.begin() + ptrdiff_t(k));
+            }
+        }
+        for (const Live& b : live) {
+            EXPECT_TRUE(intact(b)) << "block " << b.id;
+            Array2D<int32_t>::freeBlock(b.samples);
+        }
+        pool.trim(0);
+    }
+    EXPECT_EQ(BlockPool::arenaBytesInUse(), inUseBefore);
+    // A block larger than the arena maps at a time has a mapping of its own,
+    // unmapped again with every other unused one.
+    {
+        BlockPool pool;
+        BlockPool::Scope scope(pool);
+        float* big = Array2DFloat::newBlock(int64_t(3) << 20, 4);
+        big[(size_t(3) << 22) - 1] = 1.0f;
+        Array2DFloat::freeBlock(big);
+        pool.trim(0);
+    }
+    EXPECT_EQ(BlockPool::arenaBytesInUse(), inUseBefore);
+    EXPECT_LE(BlockPool::arenaBytesMapped(), mappedBefore);
+}
