@@ -159,10 +159,14 @@ constexpr uint32_t kEntryValueShift = 24;
 constexpr uint32_t kEntryFast = 1u << 7;
 static_assert(format::kSymPositive8 < 128 && format::kSymRun16 < 128);
 
-// Pair entries: two codes without raw bits within the lookup's bits. Bits
-// 0-4: their lengths together; 8-15 and 16-23: how far each moves the count;
-// 24-31 and 32-39: their values; bits 40 and 41: whether each is a value.
+// Pair entries: the first code without raw bits within the lookup's bits,
+// and the second one when it ends within them too (0 where the first is no
+// such code). Bits 0-4: their lengths together; 8-15 and 16-23: how far each
+// moves the count; 24-31 and 32-39: their values; bits 40 and 41: whether
+// each is a value; bits 48-52: the first code's length. Without a second
+// code its fields are 0.
 constexpr uint64_t kPairLengthMask = 31;
+constexpr unsigned kPairLength1Shift = 48;
 constexpr unsigned kPairAdvance1Shift = 8, kPairAdvance2Shift = 16;
 constexpr unsigned kPairValue1Shift = 24, kPairValue2Shift = 32;
 constexpr uint64_t kPairWrites1 = uint64_t(1) << 40, kPairWrites2 = uint64_t(1) << 41;
@@ -501,24 +505,29 @@ int64_t tableDecode(const uint32_t* lookup, const uint32_t* skipTable, const uin
             if constexpr (FullWidth) {
                 // Every coefficient from here to the last wanted one is
                 // placed: runs and small values, the bulk of every stream,
-                // three codes per refill and six per check of the data's
-                // safe end (a code without raw bits takes at most 16 bits).
-                // Anything else is left to the code below.
+                // five lookups per refill and ten per check of the data's
+                // safe end (the codes these tables hold take at most K bits,
+                // a pair of them too). Anything else is left to the code
+                // below.
                 if (count >= first) {
                     int32_t* const placed = out - first;  // placed[count] is count's output
                     bool fast = true;
                     while (fast) {
                         bit = next * 8 - bitCount;
-                        if (bit + 6 * 16 + kMaxSymbolBits > limitBit) break;
+                        if (bit + 2 * 5 * K + kMaxSymbolBits > limitBit) break;
                         for (int half = 0; half < 2 && fast; ++half) {
                             refill();
-                            for (int k = 0; k < 3; ++k) {
+                            for (int k = 0; k < 5; ++k) {
                                 if (pairTable) {
-                                    // Two short codes with one lookup while the
-                                    // first leaves wanted coefficients for the second.
+                                    // One or two short codes with one lookup
+                                    // while the first leaves wanted
+                                    // coefficients for the second (an entry
+                                    // with one code has no second count or
+                                    // value, and its second write goes to the
+                                    // sink).
                                     const uint64_t pr = pairTable[buffer >> (64 - K)];
                                     const int64_t first1 = (pr >> kPairAdvance1Shift) & 0xFF;
-                                    if (pr != 0 && count + first1 <= last) {
+                                    if (pr != 0 && count + first1 <= last) [[likely]] {
                                         int32_t* d1 = (pr & kPairWrites1) ? placed + count : &sink;
                                         *d1 = int32_t(int8_t(uint8_t(pr >> kPairValue1Shift)));
                                         count += first1;
@@ -551,6 +560,47 @@ int64_t tableDecode(const uint32_t* lookup, const uint32_t* skipTable, const uin
                 if (row >= wy0 && col >= wx0 && col <= wx1) {
                     int32_t* const rowOut = out + (row - wy0) * outW - wx0;  // rowOut[col]
                     bool fast = true;
+                    // One or two codes per lookup while both end within the
+                    // wanted columns, the first alone when only it does; five
+                    // lookups per refill (the pair table's codes take at
+                    // most K bits).
+                    while (pairTable && fast) {
+                        bit = next * 8 - bitCount;
+                        if (bit + 5 * K + kMaxSymbolBits > limitBit) break;
+                        refill();
+                        for (int k = 0; k < 5; ++k) {
+                            const uint64_t pr = pairTable[buffer >> (64 - K)];
+                            const int64_t a1 = (pr >> kPairAdvance1Shift) & 0xFF;
+                            const int64_t a2 = (pr >> kPairAdvance2Shift) & 0xFF;
+                            if (pr != 0 && col + a1 + a2 <= wx1 + 1) [[likely]] {
+                                int32_t* d1 = (pr & kPairWrites1) ? rowOut + col : &sink;
+                                *d1 = int32_t(int8_t(uint8_t(pr >> kPairValue1Shift)));
+                                int32_t* d2 = (pr & kPairWrites2) ? rowOut + col + a1 : &sink;
+                                *d2 = int32_t(int8_t(uint8_t(pr >> kPairValue2Shift)));
+                                count += a1 + a2;
+                                col += a1 + a2;
+                                consume(unsigned(pr & kPairLengthMask));
+                                if (col > wx1) {
+                                    fast = false;
+                                    break;
+                                }
+                                continue;
+                            }
+                            if (pr == 0 || col + a1 > wx1 + 1) {
+                                fast = false;
+                                break;
+                            }
+                            int32_t* d1 = (pr & kPairWrites1) ? rowOut + col : &sink;
+                            *d1 = int32_t(int8_t(uint8_t(pr >> kPairValue1Shift)));
+                            count += a1;
+                            col += a1;
+                            consume(unsigned(pr >> kPairLength1Shift) & kPairLengthMask);
+                            if (col > wx1) {
+                                fast = false;
+                                break;
+                            }
+                        }
+                    }
                     while (fast) {
                         bit = next * 8 - bitCount;
                         if (bit + 3 * 16 + kMaxSymbolBits > limitBit) break;
@@ -771,24 +821,29 @@ void HuffmanDecoder::preparePairs() {
     if (pairs_) return;
     auto table = std::make_unique<uint64_t[]>(size_t(1) << kLookupBits);
     constexpr uint32_t mask = (1u << kLookupBits) - 1;
+    // Without branches: which codes count depends on the table's bits, and
+    // mispredicted branches would cost more than the few operations saved.
     for (uint32_t i = 0; i <= mask; ++i) {
         const uint32_t e1 = lookup_[i];
-        uint64_t entry = 0;
-        if (e1 & kEntryFast) {
-            const unsigned l1 = entryLength(e1);
-            // The second code sees zeros beyond the window: it counts only
-            // when it ends within it.
-            const uint32_t e2 = lookup_[(i << l1) & mask];
-            const unsigned l2 = entryLength(e2);
-            if ((e2 & kEntryFast) && l1 + l2 <= unsigned(kLookupBits))
-                entry = uint64_t(l1 + l2) |
-                        (uint64_t(entryAdvance(e1)) << kPairAdvance1Shift) |
-                        (uint64_t(entryAdvance(e2)) << kPairAdvance2Shift) |
-                        (uint64_t(e1 >> kEntryValueShift) << kPairValue1Shift) |
-                        (uint64_t(e2 >> kEntryValueShift) << kPairValue2Shift) |
-                        ((e1 & kEntryWrites) ? kPairWrites1 : 0) | ((e2 & kEntryWrites) ? kPairWrites2 : 0);
-        }
-        table[i] = entry;
+        const unsigned l1 = entryLength(e1);
+        // The second code sees zeros beyond the window: it counts only when
+        // it ends within it. Without it the first code goes alone: one lookup
+        // then still places one code, without a second lookup in the
+        // single-code table.
+        const uint32_t e2 = lookup_[(i << l1) & mask];
+        const unsigned l2 = entryLength(e2);
+        const uint64_t firstMask = uint64_t(0) - uint64_t((e1 & kEntryFast) != 0);
+        const uint64_t secondMask =
+            firstMask & (uint64_t(0) - uint64_t((e2 & kEntryFast) != 0 && l1 + l2 <= unsigned(kLookupBits)));
+        const uint64_t first = uint64_t(l1) | (uint64_t(l1) << kPairLength1Shift) |
+                               (uint64_t(entryAdvance(e1)) << kPairAdvance1Shift) |
+                               (uint64_t(e1 >> kEntryValueShift) << kPairValue1Shift) |
+                               ((e1 & kEntryWrites) ? kPairWrites1 : 0);
+        const uint64_t second = uint64_t(l2) | (uint64_t(entryAdvance(e2)) << kPairAdvance2Shift) |
+                                (uint64_t(e2 >> kEntryValueShift) << kPairValue2Shift) |
+                                ((e2 & kEntryWrites) ? kPairWrites2 : 0);
+        // The lengths add in bits 0-4 (at most kLookupBits together).
+        table[i] = (first & firstMask) + (second & secondMask);
     }
     pairs_ = std::move(table);
 }
@@ -802,28 +857,27 @@ void HuffmanDecoder::prepareSkipping() {
     // instead of one walk over every code of every entry. The codes looked
     // up for a window shorter than kLookupBits see zeros after it, so only a
     // code that ends within the window counts.
-    std::array<uint32_t, (size_t(2) << kLookupBits) - 1> windows{};
-    // windows[(1 << n) - 1 + q]: the entry of the n-bit window q.
+    // windows[(1 << n) - 1 + q]: the entry of the n-bit window q, for
+    // n < kLookupBits; the full windows go straight into the table.
+    std::array<uint32_t, (size_t(1) << kLookupBits) - 1> windows;
+    auto table = std::make_unique_for_overwrite<uint32_t[]>(size_t(1) << kLookupBits);
     windows[0] = 0;
     for (unsigned n = 1; n <= unsigned(kLookupBits); ++n) {
-        uint32_t* const table = windows.data() + ((size_t(1) << n) - 1);
+        uint32_t* const entries =
+            n == unsigned(kLookupBits) ? table.get() : windows.data() + ((size_t(1) << n) - 1);
+        // Without branches, as in preparePairs.
         for (uint32_t q = 0; q < (uint32_t(1) << n); ++q) {
             const uint32_t e = lookup_[q << (unsigned(kLookupBits) - n)];
             const unsigned length = entryLength(e);
-            if (length == 0 || (e & kEntryRaw) || length > n) {
-                table[q] = 0;
-                continue;
-            }
-            const unsigned rest = n - length;
+            const bool counts = length != 0 && !(e & kEntryRaw) && length <= n;
+            const unsigned rest = counts ? n - length : 0;
             const uint32_t after =
                 windows[((size_t(1) << rest) - 1) + (q & ((uint32_t(1) << rest) - 1))];
             // Fields add: bits 0-4 the bits used, bits 16-31 the count moved.
-            table[q] = (uint32_t(length) | (uint32_t(entryAdvance(e)) << 16)) + after;
+            const uint32_t entry = (uint32_t(length) | (uint32_t(entryAdvance(e)) << 16)) + after;
+            entries[q] = entry & (uint32_t(0) - uint32_t(counts));
         }
     }
-    auto table = std::make_unique<uint32_t[]>(size_t(1) << kLookupBits);
-    std::memcpy(table.get(), windows.data() + ((size_t(1) << kLookupBits) - 1),
-                sizeof(uint32_t) << kLookupBits);
     skip_ = std::move(table);
 }
 
