@@ -81,14 +81,33 @@ void ImageBuffer::beginFill() {
     computeRowBytes();
     computeBufferSize();
 
+    // Pixels are addressed from row 0, column 0 of the storage, so owned
+    // storage must reach the image rectangle's last pixel (the buffer size
+    // counts the rectangle's rows only) and cannot serve a rectangle that
+    // starts before it.
+    int64_t ownedBytes = bufferSize_;
+    const bool storageOwned = ownsData_ || !data_;
+    if (storageOwned && imageRect_.area() > 0) {
+        if (imageRect_.x0 < 0 || imageRect_.y0 < 0)
+            throw Exception("Image buffer: the image rectangle starts at column " +
+                            std::to_string(imageRect_.x0) + ", row " +
+                            std::to_string(imageRect_.y0) +
+                            ", before the buffer's own storage.");
+        const int64_t pixelBytes = int64_t(info_.samplesPerPixel()) * info_.bytesPerSample();
+        const int64_t lastRow =
+            checkedProduct({int64_t(imageRect_.y1), rowBytes_}, "buffer size", "image buffer");
+        const int64_t rowEnd = checkedProduct({int64_t(imageRect_.x1) + 1, pixelBytes},
+                                              "buffer size", "image buffer");
+        ownedBytes = std::max(ownedBytes, lastRow + rowEnd);
+    }
     // Owned storage is reused while it is large enough; a larger refill replaces it.
-    if (ownsData_ && data_ && bufferSize_ > ownedCapacity_) {
+    if (ownsData_ && data_ && ownedBytes > ownedCapacity_) {
         delete[] data_;
         data_ = nullptr;
         ownedCapacity_ = 0;
     }
     if (!data_) {
-        const size_t bytes = checkedSize({bufferSize_}, 1, "storage", "image buffer");
+        const size_t bytes = checkedSize({ownedBytes}, 1, "storage", "image buffer");
         data_ = new uint8_t[std::max<size_t>(bytes, 1)]();
         ownsData_ = true;
         ownedCapacity_ = int64_t(bytes);

@@ -374,3 +374,31 @@ TEST(ImageBuffer, SubclassHooksStreamOneStripAtATime) {
               (std::vector<std::string>{"begin", "prepared", "transform", "done", "transform",
                                         "done", "transform", "done", "end"}));
 }
+
+// Owned storage serves an image rectangle placed anywhere from the buffer's
+// origin on: every pixel of the rectangle gets the fill and lies inside the
+// storage (the sanitizer run catches a write past it). One that starts before
+// the origin is refused before anything is allocated.
+TEST(ImageBuffer, OwnedStorageReachesARectangleAwayFromTheOrigin) {
+    const uint8_t fill[] = {10, 20, 30};
+    for (const Rectangle& r : {Rectangle(0, 0, 4, 3), Rectangle(3, 5, 6, 9), Rectangle(7, 0, 7, 0)}) {
+        ImageBuffer buffer(displayInfo());
+        buffer.setFillPixel(Pixel(fill, ImageBufferInfo()));
+        buffer.setImageRect(r);
+        buffer.setStripHeight(2);
+        for (buffer.beginFill(); buffer.hasStrip(); buffer.advanceStrip()) {
+        }
+        buffer.endFill();
+        for (int32_t y = r.y0; y <= r.y1; ++y)
+            for (int32_t x = r.x0; x <= r.x1; ++x) {
+                const uint8_t* p = buffer.pixelAddress(Point(x, y, 0));
+                EXPECT_EQ(std::vector<uint8_t>(p, p + 3), (std::vector<uint8_t>{30, 20, 10}))
+                    << x << "," << y;
+            }
+    }
+    ImageBuffer before(displayInfo());
+    before.setImageRect(Rectangle(-2, 0, 5, 5));
+    EXPECT_NE(thrownMessage([&] { before.beginFill(); }).find("before the buffer's own storage"),
+              std::string::npos);
+    EXPECT_EQ(before.data(), nullptr);
+}
