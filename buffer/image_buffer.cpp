@@ -82,12 +82,14 @@ void ImageBuffer::beginFill() {
     computeBufferSize();
 
     // Pixels are addressed from row 0, column 0 of the storage, so owned
-    // storage must reach the image rectangle's last pixel (the buffer size
-    // counts the rectangle's rows only) and cannot serve a rectangle that
-    // starts before it.
+    // storage for an image rectangle away from the origin must reach the
+    // rectangle's last pixel (the buffer size counts the rectangle's rows
+    // only), and cannot serve a rectangle that starts before the origin. A
+    // rectangle at the origin (what the navigator sets) needs exactly the
+    // buffer size, which subclasses holding one strip at a time set lower.
     int64_t ownedBytes = bufferSize_;
     const bool storageOwned = ownsData_ || !data_;
-    if (storageOwned && imageRect_.area() > 0) {
+    if (storageOwned && imageRect_.area() > 0 && (imageRect_.x0 != 0 || imageRect_.y0 != 0)) {
         if (imageRect_.x0 < 0 || imageRect_.y0 < 0)
             throw Exception("Image buffer: the image rectangle starts at column " +
                             std::to_string(imageRect_.x0) + ", row " +

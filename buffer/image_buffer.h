@@ -51,6 +51,8 @@ public:
     int32_t rowBytes() const { return rowBytes_; }
     int64_t bufferSize() const { return bufferSize_; }
     bool ownsData() const { return ownsData_; }
+    // Bytes of the storage the buffer allocated itself (0 over caller memory).
+    int64_t ownedCapacity() const { return ownedCapacity_; }
     float sourceWindow() const { return sourceWindow_; }
     float sourceLevel() const { return sourceLevel_; }
     float destinationWindow() const { return destinationWindow_; }

@@ -369,6 +369,7 @@ TEST(ImageBuffer, SubclassHooksStreamOneStripAtATime) {
         buffer.writeStrip(row, Dimension(2, 1), 2, grey, Point(0, 0, 0));
     }
     buffer.endFill();
+    EXPECT_EQ(buffer.ownedCapacity(), 4);  // one strip, not the image
     EXPECT_EQ(buffer.out, (std::vector<uint8_t>{0, 1, 7, 7, 2, 1, 7, 7, 4, 1}));
     EXPECT_EQ(buffer.calls,
               (std::vector<std::string>{"begin", "prepared", "transform", "done", "transform",
