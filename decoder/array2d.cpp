@@ -77,7 +77,8 @@ thread_local BlockPool* t_currentPool = nullptr;
 // the free spans of the mappings, and freed blocks merge with their free
 // neighbours, so memory given up by one size serves the next as malloc's
 // does. Memory stays mapped while a mapping has a block in use; one entirely
-// free mapping is kept for the next decode, others are unmapped.
+// free mapping of the usual size is kept for the next decode, others are
+// unmapped.
 class PageArena {
 public:
     static PageArena& instance() {
@@ -172,7 +173,10 @@ public:
         used_ -= need;
         if (chunk.used == 0) {
             ++emptyChunks_;
-            if (emptyChunks_ > kEmptyChunksKept) unmap(size_t(at - 1 - chunks_.begin()));
+            // A mapping made for one large block is not kept for later: it
+            // may hold far more than a decode needs again.
+            if (emptyChunks_ > kEmptyChunksKept || chunk.bytes > kChunkBytes)
+                unmap(size_t(at - 1 - chunks_.begin()));
         }
     }
 

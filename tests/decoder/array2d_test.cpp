@@ -304,13 +304,15 @@ TEST(BlockPool, BlocksOfMixedSizesNeverOverlapAndAllComeBack) {
     }
     EXPECT_EQ(BlockPool::arenaBytesInUse(), inUseBefore);
     // A block larger than the arena maps at a time has a mapping of its own,
-    // unmapped again with every other unused one.
+    // unmapped as soon as the block is freed; trimming to nothing unmaps
+    // every other unused one.
     {
-        BlockPool pool;
+        BlockPool pool(size_t(8) << 10);
         BlockPool::Scope scope(pool);
         float* big = Array2DFloat::newBlock(int64_t(3) << 20, 4);
         big[(size_t(3) << 22) - 1] = 1.0f;
         Array2DFloat::freeBlock(big);
+        EXPECT_LT(BlockPool::arenaBytesMapped(), mappedBefore + (size_t(3) << 24));
         pool.trim(0);
     }
     EXPECT_EQ(BlockPool::arenaBytesInUse(), inUseBefore);
