@@ -73,49 +73,125 @@ void mergeShort(float* out, int32_t lo, int32_t hi, const float* low, const floa
 // which version runs. Each update runs as its own pass over a row: plain
 // streams of independent lanes over float rows run faster here than the four
 // dependent updates done together, or rows kept as doubles.
+//
+// Most detail coefficients are zero, so in many vectors a and b are all +0 or
+// -0. There the update is done in float, skipping the conversions that bound
+// the double path, and gives the same bits: a + b is a signed zero by the
+// same IEEE sign rule in either precision, c (a float constant) times it is a
+// signed zero of the same sign in either, and x plus a signed zero is x when
+// x is not zero (NaN and infinity included) and otherwise follows the same
+// sign rule again; nothing is rounded, so rounding the double to float would
+// change nothing.
 using LiftRow = void (*)(float* out, const float* x, const float* a, const float* b, double c,
                          ptrdiff_t n);
+
+// The last update of a row fused with the interleave of the output:
+// out[2i] = a[i], out[2i + 1] = x[i] + c * (a[i] + b[i]) (for the horizontal
+// pass a is the even output row, so one pass writes both output samples).
+using LiftPairs = void (*)(float* out, const float* x, const float* a, const float* b, double c,
+                           ptrdiff_t n);
+
+struct LiftKernels {
+    LiftRow row;
+    LiftPairs pairs;
+};
 
 void liftRowScalar(float* out, const float* x, const float* a, const float* b, double c,
                    ptrdiff_t n) {
     for (ptrdiff_t i = 0; i < n; ++i) out[i] = lift(x[i], c, a[i], b[i]);
 }
 
+void liftPairsScalar(float* out, const float* x, const float* a, const float* b, double c,
+                     ptrdiff_t n) {
+    for (ptrdiff_t i = 0; i < n; ++i) {
+        out[2 * i] = a[i];
+        out[2 * i + 1] = lift(x[i], c, a[i], b[i]);
+    }
+}
+
 #if defined(__x86_64__)
+inline __m128 liftSse2(__m128 fx, __m128 fa, __m128 fb, __m128d vc) {
+    const __m128d lo = _mm_add_pd(
+        _mm_cvtps_pd(fx), _mm_mul_pd(vc, _mm_add_pd(_mm_cvtps_pd(fa), _mm_cvtps_pd(fb))));
+    const __m128d hi = _mm_add_pd(
+        _mm_cvtps_pd(_mm_movehl_ps(fx, fx)),
+        _mm_mul_pd(vc, _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(fa, fa)),
+                                  _mm_cvtps_pd(_mm_movehl_ps(fb, fb)))));
+    return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+
 void liftRowSse2(float* out, const float* x, const float* a, const float* b, double c,
                  ptrdiff_t n) {
     const __m128d vc = _mm_set1_pd(c);
+    const __m128 fc = _mm_set1_ps(float(c));
+    const __m128i magnitude = _mm_set1_epi32(0x7fffffff);
     ptrdiff_t i = 0;
     for (; i + 4 <= n; i += 4) {
         const __m128 fx = _mm_loadu_ps(x + i), fa = _mm_loadu_ps(a + i), fb = _mm_loadu_ps(b + i);
-        const __m128d lo = _mm_add_pd(
-            _mm_cvtps_pd(fx), _mm_mul_pd(vc, _mm_add_pd(_mm_cvtps_pd(fa), _mm_cvtps_pd(fb))));
-        const __m128d hi = _mm_add_pd(
-            _mm_cvtps_pd(_mm_movehl_ps(fx, fx)),
-            _mm_mul_pd(vc, _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(fa, fa)),
-                                      _mm_cvtps_pd(_mm_movehl_ps(fb, fb)))));
-        _mm_storeu_ps(out + i, _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)));
+        const __m128i m = _mm_and_si128(_mm_castps_si128(_mm_or_ps(fa, fb)), magnitude);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(m, _mm_setzero_si128())) == 0xffff)
+            _mm_storeu_ps(out + i, _mm_add_ps(fx, _mm_mul_ps(fc, _mm_add_ps(fa, fb))));
+        else
+            _mm_storeu_ps(out + i, liftSse2(fx, fa, fb, vc));
     }
     for (; i < n; ++i) out[i] = lift(x[i], c, a[i], b[i]);
+}
+
+void liftPairsSse2(float* out, const float* x, const float* a, const float* b, double c,
+                   ptrdiff_t n) {
+    const __m128d vc = _mm_set1_pd(c);
+    ptrdiff_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128 fa = _mm_loadu_ps(a + i);
+        const __m128 o = liftSse2(_mm_loadu_ps(x + i), fa, _mm_loadu_ps(b + i), vc);
+        _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(fa, o));
+        _mm_storeu_ps(out + 2 * i + 4, _mm_unpackhi_ps(fa, o));
+    }
+    liftPairsScalar(out + 2 * i, x + i, a + i, b + i, c, n - i);
+}
+
+// Four lanes of the double path.
+[[gnu::target("avx")]] inline __m128 liftAvx4(const float* x, const float* a, const float* b,
+                                              __m256d vc) {
+    return _mm256_cvtpd_ps(_mm256_add_pd(
+        _mm256_cvtps_pd(_mm_loadu_ps(x)),
+        _mm256_mul_pd(vc, _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(a)),
+                                        _mm256_cvtps_pd(_mm_loadu_ps(b))))));
 }
 
 [[gnu::target("avx")]] void liftRowAvx(float* out, const float* x, const float* a,
                                        const float* b, double c, ptrdiff_t n) {
     const __m256d vc = _mm256_set1_pd(c);
+    const __m256 fc = _mm256_set1_ps(float(c));
+    const __m256i magnitude = _mm256_set1_epi32(0x7fffffff);
     ptrdiff_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m256d r0 = _mm256_add_pd(
-            _mm256_cvtps_pd(_mm_loadu_ps(x + i)),
-            _mm256_mul_pd(vc, _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(a + i)),
-                                            _mm256_cvtps_pd(_mm_loadu_ps(b + i)))));
-        const __m256d r1 = _mm256_add_pd(
-            _mm256_cvtps_pd(_mm_loadu_ps(x + i + 4)),
-            _mm256_mul_pd(vc, _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(a + i + 4)),
-                                            _mm256_cvtps_pd(_mm_loadu_ps(b + i + 4)))));
-        _mm_storeu_ps(out + i, _mm256_cvtpd_ps(r0));
-        _mm_storeu_ps(out + i + 4, _mm256_cvtpd_ps(r1));
+        const __m256 fa = _mm256_loadu_ps(a + i), fb = _mm256_loadu_ps(b + i);
+        if (_mm256_testz_si256(_mm256_castps_si256(_mm256_or_ps(fa, fb)), magnitude)) {
+            _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(x + i),
+                                                    _mm256_mul_ps(fc, _mm256_add_ps(fa, fb))));
+            continue;
+        }
+        _mm_storeu_ps(out + i, liftAvx4(x + i, a + i, b + i, vc));
+        _mm_storeu_ps(out + i + 4, liftAvx4(x + i + 4, a + i + 4, b + i + 4, vc));
     }
     for (; i < n; ++i) out[i] = lift(x[i], c, a[i], b[i]);
+}
+
+[[gnu::target("avx")]] void liftPairsAvx(float* out, const float* x, const float* a,
+                                         const float* b, double c, ptrdiff_t n) {
+    const __m256d vc = _mm256_set1_pd(c);
+    ptrdiff_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128 o0 = liftAvx4(x + i, a + i, b + i, vc);
+        const __m128 o1 = liftAvx4(x + i + 4, a + i + 4, b + i + 4, vc);
+        const __m128 a0 = _mm_loadu_ps(a + i), a1 = _mm_loadu_ps(a + i + 4);
+        _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(a0, o0));
+        _mm_storeu_ps(out + 2 * i + 4, _mm_unpackhi_ps(a0, o0));
+        _mm_storeu_ps(out + 2 * i + 8, _mm_unpacklo_ps(a1, o1));
+        _mm_storeu_ps(out + 2 * i + 12, _mm_unpackhi_ps(a1, o1));
+    }
+    liftPairsScalar(out + 2 * i, x + i, a + i, b + i, c, n - i);
 }
 #endif
 
@@ -148,7 +224,7 @@ void verticalStep(LiftRow liftRow, const VerticalRows& r, ptrdiff_t n, int updat
 
 // Scratch rows of the horizontal pass, each horizontalReach + 8 long.
 struct RowTemps {
-    float *e1, *o2, *e3, *o4;
+    float *e1, *o2, *e3;
 };
 
 // Reach of the horizontal pass: it reads l and h up to this index.
@@ -158,61 +234,52 @@ int32_t horizontalReach(int32_t lo, int32_t hi) { return (hi + 1) / 2 - lo / 2 +
 // l (l[0] is coefficient lo / 2 - 1) and high-pass half h (h[0] is
 // coefficient lo / 2 - 2), both already extended past their ends: the same
 // updates of the same operands as merge_1d, step by step over the row. Index
-// m of the scratch rows stands for coefficient lo / 2 - 2 + m.
-void horizontalRow(LiftRow liftRow, float* out, int32_t lo, int32_t hi, const float* l,
+// m of the scratch rows stands for coefficient lo / 2 - 2 + m. Step 4 is
+// computed only where it is output, each odd sample written next to its even
+// neighbour of step 3.
+void horizontalRow(const LiftKernels& k, float* out, int32_t lo, int32_t hi, const float* l,
                    const float* h, const RowTemps& t) {
     const int32_t jlo = lo / 2, jhi = (hi + 1) / 2, M = jhi - jlo + 3;
-    float *e1 = t.e1, *o2 = t.o2, *e3 = t.e3, *o4 = t.o4;
-    liftRow(e1 + 1, l, h, h + 1, -kDelta, M);               // even 2k, k = jlo - 1 ... jhi + 1
-    liftRow(o2 + 1, h + 1, e1 + 1, e1 + 2, -kGamma, M - 1);  // odd 2k + 1, k = jlo - 1 ... jhi
-    liftRow(e3 + 2, e1 + 2, o2 + 1, o2 + 2, kBeta, M - 2);   // even, k = jlo ... jhi
-    liftRow(o4 + 2, o2 + 2, e3 + 2, e3 + 3, kAlpha, M - 3);  // odd, k = jlo ... jhi - 1
+    float *e1 = t.e1, *o2 = t.o2, *e3 = t.e3;
+    k.row(e1 + 1, l, h, h + 1, -kDelta, M);               // even 2k, k = jlo - 1 ... jhi + 1
+    k.row(o2 + 1, h + 1, e1 + 1, e1 + 2, -kGamma, M - 1);  // odd 2k + 1, k = jlo - 1 ... jhi
+    k.row(e3 + 2, e1 + 2, o2 + 1, o2 + 2, kBeta, M - 2);   // even, k = jlo ... jhi
+    // Step 4 at odd 2k + 1 is index k - b0 of o2 and e3.
     const int32_t b0 = jlo - 2;
     int32_t p = lo;
     if (p & 1) {
-        *out++ = o4[(p - 1) / 2 - b0];
+        const int32_t m = (p - 1) / 2 - b0;
+        *out++ = lift(o2[m], kAlpha, e3[m], e3[m + 1]);
         ++p;
     }
     const int32_t pairs = (hi - p + 1) / 2;
-    const float* even = e3 + (p / 2 - b0);
-    const float* odd = o4 + (p / 2 - b0);
-    int32_t i = 0;
-#if defined(__x86_64__)
-    for (; i + 4 <= pairs; i += 4) {
-        const __m128 e = _mm_loadu_ps(even + i), o = _mm_loadu_ps(odd + i);
-        _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(e, o));
-        _mm_storeu_ps(out + 2 * i + 4, _mm_unpackhi_ps(e, o));
-    }
-#endif
-    for (; i < pairs; ++i) {
-        out[2 * i] = even[i];
-        out[2 * i + 1] = odd[i];
-    }
+    const int32_t m = p / 2 - b0;
+    k.pairs(out, o2 + m, e3 + m, e3 + m + 1, kAlpha, pairs);
     p += 2 * pairs;
     if (p == hi) out[2 * pairs] = e3[p / 2 - b0];
 }
 
-bool liftRowFor(SynthesisKernels set, LiftRow& k) {
+bool kernelsFor(SynthesisKernels set, LiftKernels& k) {
     switch (set) {
         case SynthesisKernels::scalar:
-            k = liftRowScalar;
+            k = {liftRowScalar, liftPairsScalar};
             return true;
 #if defined(__x86_64__)
         case SynthesisKernels::sse2:
-            k = liftRowSse2;
+            k = {liftRowSse2, liftPairsSse2};
             return true;
         case SynthesisKernels::avx:
             // Possibly run during static initialisation, before the run-time's
             // own CPU detection: hence the explicit initialisation.
             __builtin_cpu_init();
             if (!__builtin_cpu_supports("avx")) return false;
-            k = liftRowAvx;
+            k = {liftRowAvx, liftPairsAvx};
             return true;
         case SynthesisKernels::best:
-            return liftRowFor(SynthesisKernels::avx, k) || liftRowFor(SynthesisKernels::sse2, k);
+            return kernelsFor(SynthesisKernels::avx, k) || kernelsFor(SynthesisKernels::sse2, k);
 #else
         case SynthesisKernels::best:
-            return liftRowFor(SynthesisKernels::scalar, k);
+            return kernelsFor(SynthesisKernels::scalar, k);
         default:
             return false;
 #endif
@@ -220,14 +287,14 @@ bool liftRowFor(SynthesisKernels set, LiftRow& k) {
     return false;
 }
 
-LiftRow bestLiftRow() {
-    LiftRow k = liftRowScalar;
-    liftRowFor(SynthesisKernels::best, k);
+LiftKernels bestKernels() {
+    LiftKernels k{liftRowScalar, liftPairsScalar};
+    kernelsFor(SynthesisKernels::best, k);
     return k;
 }
 
 // Chosen once per process; only selectSynthesisKernels changes it later.
-LiftRow liftRowKernel = bestLiftRow();
+LiftKernels liftKernels = bestKernels();
 
 [[noreturn]] void badSequence() {
     throw InvalidArgumentException("merge_1d: output range or coefficient counts out of bounds");
@@ -236,9 +303,9 @@ LiftRow liftRowKernel = bestLiftRow();
 }  // namespace
 
 bool selectSynthesisKernels(SynthesisKernels set) {
-    LiftRow k = nullptr;
-    if (!liftRowFor(set, k)) return false;
-    liftRowKernel = k;
+    LiftKernels k{nullptr, nullptr};
+    if (!kernelsFor(set, k)) return false;
+    liftKernels = k;
     return true;
 }
 
@@ -442,7 +509,7 @@ private:
 void mergeBand(float* out, ptrdiff_t outStride, int32_t x0, int32_t x1, int32_t lo, int32_t hi,
                int32_t nLy, int32_t nHy, const PairInput& left, const PairInput& right,
                InterruptPacer& pacer) {
-    const LiftRow liftRow = liftRowKernel;
+    const LiftKernels kernels = liftKernels;
     const int32_t Nx = left.fullWidth + right.fullWidth;
     const int32_t Ny = nLy + nHy;
     const int32_t H = hi - lo + 1;
@@ -487,9 +554,9 @@ void mergeBand(float* out, ptrdiff_t outStride, int32_t x0, int32_t x1, int32_t 
     const size_t lSize = 4 * lState + paddedRows * rowLen;
     const size_t hSize = 4 * hState + paddedRows * rowLen;
     const size_t tempLen = size_t(reach) + 16;
-    float* base = scratch.get(lSize + hSize + 4 * tempLen);
+    float* base = scratch.get(lSize + hSize + 3 * tempLen);
     float* temp = base + lSize + hSize;
-    const RowTemps temps{temp, temp + tempLen, temp + 2 * tempLen, temp + 3 * tempLen};
+    const RowTemps temps{temp, temp + tempLen, temp + 2 * tempLen};
     struct Half {
         float* e1[2];
         float* o2[2];
@@ -516,7 +583,7 @@ void mergeBand(float* out, ptrdiff_t outStride, int32_t x0, int32_t x1, int32_t 
         }
         applyPads(lv, padsL);
         applyPads(hv, padsH);
-        horizontalRow(liftRow, o, x0, x1, lv, hv, temps);
+        horizontalRow(kernels, o, x0, x1, lv, hv, temps);
     };
 
     // Rows start as zeros: in the first steps the carried rows feed only
@@ -554,7 +621,7 @@ void mergeBand(float* out, ptrdiff_t outStride, int32_t x0, int32_t x1, int32_t 
                                  row(h, size_t(now)) + view,
                                  row(h, size_t(before)) + view,
                                  row(h, 2) + view};
-            verticalStep(liftRow, r, count, std::min(4, j - jlo + 2));
+            verticalStep(kernels.row, r, count, std::min(4, j - jlo + 2));
         };
         step(L, lLow, lHigh, left.stride, lView, lCount);
         step(R, hLow, hHigh, right.stride, hView, hCount);

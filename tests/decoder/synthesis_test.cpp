@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+
 #include <memory>
 #include <random>
 #include <tuple>
@@ -235,6 +238,66 @@ INSTANTIATE_TEST_SUITE_P(
         return std::to_string(c.width) + "x" + std::to_string(c.height) + "_L" +
                std::to_string(c.nlev) + "_" + kernelName(std::get<1>(i.param));
     });
+
+// Coefficients as compressed files have them: long runs of zeros, mixed +0
+// and -0, in every band (the low-pass one too, so that whole neighbourhoods
+// are zero), with runs starting and ending at every offset within a vector
+// and at the band edges. Every kernel set must give the oracle's bits,
+// signs of zeros included.
+TEST(Synthesis, SparseCoefficientsGiveTheOraclesBitsWithEveryKernelSet) {
+    const TreeCase cases[] = {{67, 41, 3}, {300, 20, 2}, {1031, 9, 1}};
+    auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
+    for (const TreeCase& c : cases) {
+        std::mt19937 rng(uint32_t(c.width + c.height));
+        std::vector<ReferenceBand> bands = randomDecomposition(c.width, c.height, c.nlev, rng);
+        std::uniform_int_distribution<int32_t> runLength(1, 40);
+        std::bernoulli_distribution negative(0.5);
+        for (size_t n = 0; n < bands.size(); ++n) {
+            ReferenceBand& b = bands[n];
+            // Whole rows of zeros now and then; otherwise zero and dense runs.
+            for (int32_t y = 0; y < b.height; ++y) {
+                bool zero = (y % 5 == 0) || negative(rng);
+                const bool allZero = n != 0 && y % 7 == 3;
+                for (int32_t x = 0; x < b.width;) {
+                    const int32_t end = std::min(b.width, x + runLength(rng));
+                    for (; x < end; ++x)
+                        if (zero || allZero) b.at(x, y) = negative(rng) ? -0.0f : 0.0f;
+                    zero = !zero;
+                }
+            }
+        }
+        for (SynthesisKernels set : kKernelSets) {
+            if (!selectSynthesisKernels(set)) continue;
+            for (int32_t scale : {0, 1}) {
+                const ReferenceBand image = referenceSynthesis(bands, c.nlev, scale);
+                const Rectangle regions[] = {Rectangle(0, 0, image.width - 1, image.height - 1),
+                                             Rectangle(image.width / 3, 1, image.width - 2,
+                                                       image.height - 1)};
+                for (const Rectangle& r : regions) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << kernelName(set) << " " << c.width << "x" << c.height
+                                 << " scale " << scale << " region x " << r.x0 << "-" << r.x1);
+                    auto root = Subband::build_tree(c.width, c.height, 1, c.nlev, r, scale);
+                    // As fill() does, but keeping the signs of zeros.
+                    for (Subband* leaf = root->first_leaf(); leaf; leaf = leaf->next_leaf()) {
+                        leaf->allocate();
+                        const ReferenceBand& whole = bands[size_t(leaf->number)];
+                        for (int32_t j = 0; j < leaf->height; ++j)
+                            for (int32_t i = 0; i < leaf->width; ++i)
+                                leaf->at(i, j) =
+                                    whole.at(leaf->support->x0 + i, leaf->support->y0 + j);
+                    }
+                    synthesize(root.get(), InterruptFunction());
+                    for (int32_t y = r.y0; y <= r.y1; ++y)
+                        for (int32_t x = r.x0; x <= r.x1; ++x)
+                            ASSERT_EQ(bits(root->at(x - r.x0, y - r.y0)), bits(image.at(x, y)))
+                                << x << "," << y;
+                }
+            }
+        }
+        selectSynthesisKernels(SynthesisKernels::best);
+    }
+}
 
 // The decoder's strip sharing: loading the first strip, keeping the overlap,
 // loading only the rest for the second, gives the oracle's rows for both.
