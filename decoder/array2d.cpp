@@ -26,6 +26,7 @@
 #endif
 
 #if defined(ORVEX_PAGE_ARENA)
+#include <pthread.h>
 #include <sys/mman.h>
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -83,7 +84,14 @@ class PageArena {
 public:
     static PageArena& instance() {
         // Never destroyed: threads' pools may free blocks during exit.
-        static PageArena* arena = new PageArena;
+        static PageArena* arena = [] {
+            auto* a = new PageArena;
+            // A child forked while another thread held the lock would find it
+            // held for good; forking waits for the lock instead.
+            pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                           [] { instance().mutex_.unlock(); });
+            return a;
+        }();
         return *arena;
     }
 
@@ -101,6 +109,7 @@ public:
     // `bytes` bytes aligned to kGrain, their first `zeroBytes` zero; null
     // when the system has no memory for them.
     char* allocate(size_t bytes, size_t zeroBytes) {
+        if (bytes > std::numeric_limits<size_t>::max() / 4) return nullptr;
         const size_t need = roundUp(bytes, kGrain);
         char* block = nullptr;
         size_t dirty = 0;  // bytes at the start of the block that held data before

@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
+#include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "buffer/exception.h"
 #include "tests/support/expect_throws.h"
@@ -318,3 +325,33 @@ TEST(BlockPool, BlocksOfMixedSizesNeverOverlapAndAllComeBack) {
     EXPECT_EQ(BlockPool::arenaBytesInUse(), inUseBefore);
     EXPECT_LE(BlockPool::arenaBytesMapped(), mappedBefore);
 }
+
+#if defined(__linux__)
+// A process forked while another thread allocates and frees blocks can still
+// allocate in the child (the shared memory's lock is not left held there).
+TEST(BlockPool, ForkedChildrenAllocateWhileAnotherThreadIsBusy) {
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        BlockPool pool(size_t(8) << 10);
+        BlockPool::Scope scope(pool);
+        while (!stop.load())
+            Array2DFloat::freeBlock(Array2DFloat::newUninitialisedBlock(3000, 5));
+    });
+    for (int k = 0; k < 40; ++k) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(5);  // a child stuck on the lock dies of the alarm
+            float* block = Array2DFloat::newBlock(2000, 7);
+            const bool zero = block[2000 * 7 - 1] == 0.0f;
+            Array2DFloat::freeBlock(block);
+            _exit(zero ? 0 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << k << " status " << status;
+    }
+    stop = true;
+    busy.join();
+}
+#endif
