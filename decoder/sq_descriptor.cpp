@@ -2,6 +2,7 @@
 #include "decoder/sq_descriptor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -96,16 +97,24 @@ void dequantiseRowScalar(const int32_t* in, float* out, int32_t n, float w, cons
 #if defined(__x86_64__)
 // Four at a time in double precision; multiplications and additions stay
 // separate instructions (no fused multiply-add), so every rounding is the
-// scalar one.
-[[gnu::target("avx2")]] void dequantiseRowAvx2(const int32_t* in, float* out, int32_t n, float w,
-                                               const float* values, const float* trow, int32_t c,
-                                               double f) {
+// scalar one. With a finite bin width the value of -q is the value of q with
+// its sign flipped (each step of the formula rounds symmetrically, and no
+// value of a nonzero index is zero), so the magnitude is computed once from
+// |q| and q's sign put on it; a bin width that is not a number keeps the
+// two-sided formula, whose not-a-number results carry the signs the scalar
+// code gives them.
+template <bool Symmetric>
+[[gnu::target("avx2")]] void dequantiseRowAvx2Of(const int32_t* in, float* out, int32_t n, float w,
+                                                 const float* values, const float* trow, int32_t c,
+                                                 double f) {
     const double offset = double(format::kReconstructionOffset);
     const double h = double(w * 0.5f);
     const __m256d vw = _mm256_set1_pd(double(w));
     const __m256d vf = _mm256_set1_pd(f);
     const __m256d posOffset = _mm256_set1_pd(offset), negOffset = _mm256_set1_pd(-offset);
     const __m256d posHalf = _mm256_set1_pd(h), negHalf = _mm256_set1_pd(-h);
+    const __m256d magnitudeMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+    const __m128i signBit = _mm_set1_epi32(int32_t(0x80000000u));
     const __m128i zero = _mm_setzero_si128();
     constexpr int32_t size = format::kDitherSize;
     int32_t i = 0;
@@ -116,15 +125,25 @@ void dequantiseRowScalar(const int32_t* in, float* out, int32_t n, float w, cons
         for (; k + 4 <= stretch; k += 4) {
             const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + k));
             const __m256d qd = _mm256_cvtepi32_pd(q);
-            // (q - 0.44) w + h for q > 0, (q + 0.44) w - h for q < 0, 0 for 0.
-            const __m256d positive = _mm256_cvtepi32_pd(_mm_cmpgt_epi32(q, zero));  // -1 or 0
-            const __m256d isPositive = _mm256_cmp_pd(positive, _mm256_setzero_pd(), _CMP_NEQ_OQ);
-            const __m256d off = _mm256_blendv_pd(negOffset, posOffset, isPositive);
-            const __m256d half = _mm256_blendv_pd(negHalf, posHalf, isPositive);
-            __m256d v = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(qd, off), vw), half);
-            const __m256d isZero = _mm256_cmp_pd(qd, _mm256_setzero_pd(), _CMP_EQ_OQ);
-            v = _mm256_andnot_pd(isZero, v);
-            __m128 vs = _mm256_cvtpd_ps(v);
+            __m128 vs;
+            if constexpr (Symmetric) {
+                // (|q| - 0.44) w + h, with the sign of q; 0 for 0.
+                const __m256d magnitude = _mm256_and_pd(qd, magnitudeMask);
+                const __m128 m =
+                    _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(magnitude, posOffset), vw), posHalf));
+                const __m128i bits = _mm_or_si128(_mm_castps_si128(m), _mm_and_si128(q, signBit));
+                vs = _mm_castsi128_ps(_mm_andnot_si128(_mm_cmpeq_epi32(q, zero), bits));
+            } else {
+                // (q - 0.44) w + h for q > 0, (q + 0.44) w - h for q < 0, 0 for 0.
+                const __m256d positive = _mm256_cvtepi32_pd(_mm_cmpgt_epi32(q, zero));  // -1 or 0
+                const __m256d isPositive = _mm256_cmp_pd(positive, _mm256_setzero_pd(), _CMP_NEQ_OQ);
+                const __m256d off = _mm256_blendv_pd(negOffset, posOffset, isPositive);
+                const __m256d half = _mm256_blendv_pd(negHalf, posHalf, isPositive);
+                __m256d v = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(qd, off), vw), half);
+                const __m256d isZero = _mm256_cmp_pd(qd, _mm256_setzero_pd(), _CMP_EQ_OQ);
+                v = _mm256_andnot_pd(isZero, v);
+                vs = _mm256_cvtpd_ps(v);
+            }
             if (trow) {
                 const __m256d t = _mm256_cvtps_pd(_mm_loadu_ps(trow + c + k));
                 vs = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(vs), _mm256_mul_pd(vf, t)));
@@ -136,6 +155,14 @@ void dequantiseRowScalar(const int32_t* in, float* out, int32_t n, float w, cons
         i += stretch;
         c = 0;
     }
+}
+
+void dequantiseRowAvx2(const int32_t* in, float* out, int32_t n, float w, const float* values,
+                       const float* trow, int32_t c, double f) {
+    if (std::isfinite(w))
+        dequantiseRowAvx2Of<true>(in, out, n, w, values, trow, c, f);
+    else
+        dequantiseRowAvx2Of<false>(in, out, n, w, values, trow, c, f);
 }
 #endif
 
