@@ -505,16 +505,19 @@ int64_t tableDecode(const uint32_t* lookup, const uint32_t* skipTable, const uin
             if constexpr (FullWidth) {
                 // Every coefficient from here to the last wanted one is
                 // placed: runs and small values, the bulk of every stream,
-                // five lookups per refill and ten per check of the data's
-                // safe end (the codes these tables hold take at most K bits,
-                // a pair of them too). Anything else is left to the code
-                // below.
+                // one or two per lookup and five lookups per refill (the
+                // codes these tables hold take at most K bits, a pair of them
+                // too); longer codes and those with raw bits on the way, with
+                // a refill before and after each (a symbol takes at most
+                // kMaxSymbolBits). Ten symbols per check of the data's safe
+                // end. What the tables cannot tell (a code into an unused
+                // branch) and the end of the data are left to the code below.
                 if (count >= first) {
                     int32_t* const placed = out - first;  // placed[count] is count's output
                     bool fast = true;
                     while (fast) {
                         bit = next * 8 - bitCount;
-                        if (bit + 2 * 5 * K + kMaxSymbolBits > limitBit) break;
+                        if (bit + 11 * kMaxSymbolBits > limitBit) break;
                         for (int half = 0; half < 2 && fast; ++half) {
                             refill();
                             for (int k = 0; k < 5; ++k) {
@@ -538,16 +541,82 @@ int64_t tableDecode(const uint32_t* lookup, const uint32_t* skipTable, const uin
                                         continue;
                                     }
                                 }
-                                const uint32_t e = lookup[buffer >> (64 - K)];
-                                if (count > last || !(e & kEntryFast)) {
+                                if (count > last) {
                                     fast = false;
                                     break;
+                                }
+                                uint32_t e = lookup[buffer >> (64 - K)];
+                                unsigned length = entryLength(e);
+                                if (!(e & kEntryFast)) {
+                                    // The refill keeps the bits looked up
+                                    // and adds those after them.
+                                    if (bitCount < unsigned(kMaxSymbolBits)) refill();
+                                    if (length == 0) {
+                                        if (!(e & kEntryLong)) {
+                                            fast = false;
+                                            break;
+                                        }
+                                        unsigned node = e >> kEntryNodeShift;
+                                        uint64_t rest = buffer << K;
+                                        length = K;
+                                        unsigned child;
+                                        for (;;) {
+                                            child = tree[node][rest >> 63];
+                                            rest <<= 1;
+                                            ++length;
+                                            if (child >= HuffmanDecoder::kLeaf) break;
+                                            node = child;
+                                        }
+                                        if (child >= 2 * HuffmanDecoder::kLeaf) {
+                                            fast = false;
+                                            break;
+                                        }
+                                        e = symbolEntry(child - HuffmanDecoder::kLeaf);
+                                    }
+                                    if (e & kEntryRaw) {
+                                        consume(length);
+                                        switch (e & 0xFF) {
+                                            case format::kSymPositive8:
+                                                placed[count++] = int32_t(buffer >> 56);
+                                                consume(8);
+                                                break;
+                                            case format::kSymNegative8:
+                                                placed[count++] = -int32_t(buffer >> 56);
+                                                consume(8);
+                                                break;
+                                            case format::kSymSigned16:
+                                                placed[count++] = int32_t(int16_t(uint16_t(buffer >> 48)));
+                                                consume(16);
+                                                break;
+                                            case format::kSymNegSigned16:
+                                                placed[count++] = -int32_t(int16_t(uint16_t(buffer >> 48)));
+                                                consume(16);
+                                                break;
+                                            case format::kSymRun8:
+                                                count += int64_t(buffer >> 56);
+                                                consume(8);
+                                                break;
+                                            default:  // kSymRun16
+                                                count += int64_t(buffer >> 48);
+                                                consume(16);
+                                                break;
+                                        }
+                                        refill();
+                                        continue;
+                                    }
+                                    // A long code of a symbol without raw bits.
+                                    int32_t* dst = (e & kEntryWrites) ? placed + count : &sink;
+                                    *dst = entryValue(e);
+                                    count += entryAdvance(e);
+                                    consume(length);
+                                    refill();
+                                    continue;
                                 }
                                 // A run writes into the sink: its positions stay as they were.
                                 int32_t* dst = (e & kEntryWrites) ? placed + count : &sink;
                                 *dst = entryValue(e);
                                 count += entryAdvance(e);
-                                consume(entryLength(e));
+                                consume(length);
                             }
                         }
                     }
