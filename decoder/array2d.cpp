@@ -78,8 +78,8 @@ thread_local BlockPool* t_currentPool = nullptr;
 // the free spans of the mappings, and freed blocks merge with their free
 // neighbours, so memory given up by one size serves the next as malloc's
 // does. Memory stays mapped while a mapping has a block in use; one entirely
-// free mapping of the usual size is kept for the next decode, others are
-// unmapped.
+// free mapping of the usual size is kept for the next decode (its pages
+// reclaimable by the system meanwhile), others are unmapped.
 class PageArena {
 public:
     static PageArena& instance() {
@@ -184,8 +184,16 @@ public:
             ++emptyChunks_;
             // A mapping made for one large block is not kept for later: it
             // may hold far more than a decode needs again.
-            if (emptyChunks_ > kEmptyChunksKept || chunk.bytes > kChunkBytes)
+            if (emptyChunks_ > kEmptyChunksKept || chunk.bytes > kChunkBytes) {
                 unmap(size_t(at - 1 - chunks_.begin()));
+            } else if (chunk.touched > 0) {
+                // The kept mapping's pages stay in place for the next decode
+                // but become the system's to reclaim when it is short of
+                // memory (their contents then count as dirty: see touched).
+                // Whole huge pages, so that none is split.
+                madvise(chunk.base, std::min(chunk.bytes, roundUp(chunk.touched, kHugePage)),
+                        MADV_FREE);
+            }
         }
     }
 
@@ -446,6 +454,14 @@ void BlockPool::trim(size_t bytes) {
     high_ = live_;
 #if defined(ORVEX_PAGE_ARENA)
     if (bytes == 0 && PageArena::enabled()) PageArena::instance().releaseIdle();
+#endif
+}
+
+bool BlockPool::usesArena() {
+#if defined(ORVEX_PAGE_ARENA)
+    return PageArena::enabled();
+#else
+    return false;
 #endif
 }
 

@@ -193,6 +193,8 @@ public:
     // The calling thread's pool now.
     static BlockPool& current();
 
+    // Whether blocks come from the arena here (not from malloc).
+    static bool usesArena();
     // Bytes of the arena in blocks handed out (kept ones included) and
     // mapped in all; both 0 where blocks come from malloc.
     static size_t arenaBytesInUse();

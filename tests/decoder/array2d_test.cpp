@@ -243,26 +243,31 @@ TEST(BlockPool, RecyclesWithinItsScopeAndKeepsLittleMoreThanItsPeak) {
 // comes out again must be zero when asked for zeroed samples, even where it
 // held samples before.
 TEST(BlockPool, ZeroedBlocksAreZeroOverMemoryUsedBefore) {
-    BlockPool pool;
-    BlockPool::Scope scope(pool);
-    for (const int32_t rows : {1, 7, 64, 700}) {
-        std::vector<float*> dirty;
-        for (int32_t k = 0; k < 6; ++k) {
-            float* d = Array2DFloat::newUninitialisedBlock(1500 + 13 * k, rows);
-            std::fill_n(d, size_t(1500 + 13 * k) * size_t(rows), -1.0f);
-            dirty.push_back(d);
+    // Blocks trimmed out of a pool, and blocks never kept (the memory then
+    // lies idle in between).
+    BlockPool keeps;
+    BlockPool keepsNothing(size_t(8) << 10);
+    for (BlockPool* pool : {&keeps, &keepsNothing}) {
+        BlockPool::Scope scope(*pool);
+        for (const int32_t rows : {1, 7, 64, 700}) {
+            std::vector<float*> blocks;
+            for (int32_t k = 0; k < 6; ++k) {
+                float* d = Array2DFloat::newUninitialisedBlock(1500 + 13 * k, rows);
+                std::fill_n(d, size_t(1500 + 13 * k) * size_t(rows), -1.0f);
+                blocks.push_back(d);
+            }
+            for (float* d : blocks) Array2DFloat::freeBlock(d);
+            if (pool == &keeps) pool->trim(0);
+            for (int32_t k = 0; k < 6; ++k) {
+                const size_t n = size_t(1400 + 29 * k) * size_t(rows);
+                float* z = Array2DFloat::newBlock(1400 + 29 * k, rows);
+                EXPECT_TRUE(std::all_of(z, z + n, [](float v) { return v == 0.0f; }))
+                    << rows << " rows, block " << k << (pool == &keeps ? ", trimmed" : ", not kept");
+                blocks[size_t(k)] = z;
+            }
+            for (float* z : blocks) Array2DFloat::freeBlock(z);
+            pool->trim(0);
         }
-        for (float* d : dirty) Array2DFloat::freeBlock(d);
-        pool.trim(0);
-        for (int32_t k = 0; k < 6; ++k) {
-            const size_t n = size_t(1400 + 29 * k) * size_t(rows);
-            float* z = Array2DFloat::newBlock(1400 + 29 * k, rows);
-            EXPECT_TRUE(std::all_of(z, z + n, [](float v) { return v == 0.0f; }))
-                << rows << " rows, block " << k;
-            dirty[size_t(k)] = z;
-        }
-        for (float* z : dirty) Array2DFloat::freeBlock(z);
-        pool.trim(0);
     }
 }
 
@@ -328,8 +333,11 @@ TEST(BlockPool, BlocksOfMixedSizesNeverOverlapAndAllComeBack) {
 
 #if defined(__linux__)
 // A process forked while another thread allocates and frees blocks can still
-// allocate in the child (the shared memory's lock is not left held there).
+// allocate in the child (the arena's lock is not left held there). Where
+// blocks come from malloc (the sanitizers' own, which may not survive such a
+// fork), this is malloc's business.
 TEST(BlockPool, ForkedChildrenAllocateWhileAnotherThreadIsBusy) {
+    if (!BlockPool::usesArena()) GTEST_SKIP() << "blocks come from malloc here";
     std::atomic<bool> stop{false};
     std::thread busy([&] {
         BlockPool pool(size_t(8) << 10);
