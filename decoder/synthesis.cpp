@@ -91,8 +91,12 @@ using LiftRow = void (*)(float* out, const float* x, const float* a, const float
 using LiftPairs = void (*)(float* out, const float* x, const float* a, const float* b, double c,
                            ptrdiff_t n);
 
+// Each update in two forms: `sparse` tests every vector for the zero case,
+// `dense` does not, for the rows that are never zero (those made from the
+// low-pass band), where the test would only cost time.
 struct LiftKernels {
-    LiftRow row;
+    LiftRow sparse;
+    LiftRow dense;
     LiftPairs pairs;
 };
 
@@ -118,6 +122,16 @@ inline __m128 liftSse2(__m128 fx, __m128 fa, __m128 fb, __m128d vc) {
         _mm_mul_pd(vc, _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(fa, fa)),
                                   _mm_cvtps_pd(_mm_movehl_ps(fb, fb)))));
     return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+
+void liftRowSse2Dense(float* out, const float* x, const float* a, const float* b, double c,
+                      ptrdiff_t n) {
+    const __m128d vc = _mm_set1_pd(c);
+    ptrdiff_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(out + i,
+                      liftSse2(_mm_loadu_ps(x + i), _mm_loadu_ps(a + i), _mm_loadu_ps(b + i), vc));
+    for (; i < n; ++i) out[i] = lift(x[i], c, a[i], b[i]);
 }
 
 void liftRowSse2(float* out, const float* x, const float* a, const float* b, double c,
@@ -157,6 +171,17 @@ void liftPairsSse2(float* out, const float* x, const float* a, const float* b, d
         _mm256_cvtps_pd(_mm_loadu_ps(x)),
         _mm256_mul_pd(vc, _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(a)),
                                         _mm256_cvtps_pd(_mm_loadu_ps(b))))));
+}
+
+[[gnu::target("avx")]] void liftRowAvxDense(float* out, const float* x, const float* a,
+                                            const float* b, double c, ptrdiff_t n) {
+    const __m256d vc = _mm256_set1_pd(c);
+    ptrdiff_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm_storeu_ps(out + i, liftAvx4(x + i, a + i, b + i, vc));
+        _mm_storeu_ps(out + i + 4, liftAvx4(x + i + 4, a + i + 4, b + i + 4, vc));
+    }
+    for (; i < n; ++i) out[i] = lift(x[i], c, a[i], b[i]);
 }
 
 [[gnu::target("avx")]] void liftRowAvx(float* out, const float* x, const float* a,
@@ -212,14 +237,18 @@ struct VerticalRows {
 
 // The first `updates` updates of the step: the first three steps of a merge
 // have no use yet for the later ones.
-void verticalStep(LiftRow liftRow, const VerticalRows& r, ptrdiff_t n, int updates) {
-    liftRow(r.e1New, r.l, r.hPrev, r.hCur, -kDelta, n);
+// Step 1 reads only detail rows; the later steps read rows made from the
+// low-pass band too, unless `detailOnly` (the horizontally high-pass half).
+void verticalStep(const LiftKernels& k, const VerticalRows& r, ptrdiff_t n, int updates,
+                  bool detailOnly) {
+    k.sparse(r.e1New, r.l, r.hPrev, r.hCur, -kDelta, n);
     if (updates < 2) return;
-    liftRow(r.o2New, r.hPrev, r.e1Old, r.e1New, -kGamma, n);
+    const LiftRow later = detailOnly ? k.sparse : k.dense;
+    later(r.o2New, r.hPrev, r.e1Old, r.e1New, -kGamma, n);
     if (updates < 3) return;
-    liftRow(r.e3New, r.e1Old, r.o2Old, r.o2New, kBeta, n);
+    later(r.e3New, r.e1Old, r.o2Old, r.o2New, kBeta, n);
     if (updates < 4) return;
-    liftRow(r.o4, r.o2Old, r.e3Old, r.e3New, kAlpha, n);
+    later(r.o4, r.o2Old, r.e3Old, r.e3New, kAlpha, n);
 }
 
 // Scratch rows of the horizontal pass, each horizontalReach + 8 long.
@@ -241,9 +270,9 @@ void horizontalRow(const LiftKernels& k, float* out, int32_t lo, int32_t hi, con
                    const float* h, const RowTemps& t) {
     const int32_t jlo = lo / 2, jhi = (hi + 1) / 2, M = jhi - jlo + 3;
     float *e1 = t.e1, *o2 = t.o2, *e3 = t.e3;
-    k.row(e1 + 1, l, h, h + 1, -kDelta, M);               // even 2k, k = jlo - 1 ... jhi + 1
-    k.row(o2 + 1, h + 1, e1 + 1, e1 + 2, -kGamma, M - 1);  // odd 2k + 1, k = jlo - 1 ... jhi
-    k.row(e3 + 2, e1 + 2, o2 + 1, o2 + 2, kBeta, M - 2);   // even, k = jlo ... jhi
+    k.sparse(e1 + 1, l, h, h + 1, -kDelta, M);             // even 2k, k = jlo - 1 ... jhi + 1
+    k.dense(o2 + 1, h + 1, e1 + 1, e1 + 2, -kGamma, M - 1);  // odd 2k + 1, k = jlo - 1 ... jhi
+    k.dense(e3 + 2, e1 + 2, o2 + 1, o2 + 2, kBeta, M - 2);   // even, k = jlo ... jhi
     // Step 4 at odd 2k + 1 is index k - b0 of o2 and e3.
     const int32_t b0 = jlo - 2;
     int32_t p = lo;
@@ -262,18 +291,18 @@ void horizontalRow(const LiftKernels& k, float* out, int32_t lo, int32_t hi, con
 bool kernelsFor(SynthesisKernels set, LiftKernels& k) {
     switch (set) {
         case SynthesisKernels::scalar:
-            k = {liftRowScalar, liftPairsScalar};
+            k = {liftRowScalar, liftRowScalar, liftPairsScalar};
             return true;
 #if defined(__x86_64__)
         case SynthesisKernels::sse2:
-            k = {liftRowSse2, liftPairsSse2};
+            k = {liftRowSse2, liftRowSse2Dense, liftPairsSse2};
             return true;
         case SynthesisKernels::avx:
             // Possibly run during static initialisation, before the run-time's
             // own CPU detection: hence the explicit initialisation.
             __builtin_cpu_init();
             if (!__builtin_cpu_supports("avx")) return false;
-            k = {liftRowAvx, liftPairsAvx};
+            k = {liftRowAvx, liftRowAvxDense, liftPairsAvx};
             return true;
         case SynthesisKernels::best:
             return kernelsFor(SynthesisKernels::avx, k) || kernelsFor(SynthesisKernels::sse2, k);
@@ -288,7 +317,7 @@ bool kernelsFor(SynthesisKernels set, LiftKernels& k) {
 }
 
 LiftKernels bestKernels() {
-    LiftKernels k{liftRowScalar, liftPairsScalar};
+    LiftKernels k{liftRowScalar, liftRowScalar, liftPairsScalar};
     kernelsFor(SynthesisKernels::best, k);
     return k;
 }
@@ -303,7 +332,7 @@ LiftKernels liftKernels = bestKernels();
 }  // namespace
 
 bool selectSynthesisKernels(SynthesisKernels set) {
-    LiftKernels k{nullptr, nullptr};
+    LiftKernels k{nullptr, nullptr, nullptr};
     if (!kernelsFor(set, k)) return false;
     liftKernels = k;
     return true;
@@ -610,7 +639,7 @@ void mergeBand(float* out, ptrdiff_t outStride, int32_t x0, int32_t x1, int32_t 
     for (int32_t j = jlo - 1; j <= jhi + 1; ++j) {
         const int now = j & 1, before = now ^ 1;
         auto step = [&](const Half& h, const float* low, const float* high, ptrdiff_t stride,
-                        int32_t view, int32_t count) {
+                        int32_t view, int32_t count, bool detailOnly) {
             const VerticalRows r{low + rowL(j) * stride,
                                  high + rowH(j - 1) * stride,
                                  high + rowH(j) * stride,
@@ -621,10 +650,10 @@ void mergeBand(float* out, ptrdiff_t outStride, int32_t x0, int32_t x1, int32_t 
                                  row(h, size_t(now)) + view,
                                  row(h, size_t(before)) + view,
                                  row(h, 2) + view};
-            verticalStep(kernels.row, r, count, std::min(4, j - jlo + 2));
+            verticalStep(kernels, r, count, std::min(4, j - jlo + 2), detailOnly);
         };
-        step(L, lLow, lHigh, left.stride, lView, lCount);
-        step(R, hLow, hHigh, right.stride, hView, hCount);
+        step(L, lLow, lHigh, left.stride, lView, lCount, false);
+        step(R, hLow, hHigh, right.stride, hView, hCount, true);
         pacer.stepDone();
         const int32_t odd = 2 * j - 3, evenPos = 2 * j - 2;
         if (j >= jlo + 2 && odd >= lo && odd <= hi) emit(odd, row(L, 2), row(R, 2));

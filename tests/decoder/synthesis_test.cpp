@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "buffer/exception.h"
+#include "decoder/array2d.h"
 #include "decoder/reference_synthesis.h"
 #include "tests/support/expect_throws.h"
 
@@ -277,6 +279,14 @@ TEST(Synthesis, SparseCoefficientsGiveTheOraclesBitsWithEveryKernelSet) {
                     SCOPED_TRACE(::testing::Message()
                                  << kernelName(set) << " " << c.width << "x" << c.height
                                  << " scale " << scale << " region x " << r.x0 << "-" << r.x1);
+                    // The plane's block most likely comes back from the pool:
+                    // poisoned first, so that any sample not written shows.
+                    {
+                        float* poison = Array2DFloat::newUninitialisedBlock(r.width(), r.height());
+                        std::fill(poison, poison + int64_t(r.width()) * r.height(),
+                                  std::bit_cast<float>(0x7fc12345u));
+                        Array2DFloat::freeBlock(poison);
+                    }
                     auto root = Subband::build_tree(c.width, c.height, 1, c.nlev, r, scale);
                     // As fill() does, but keeping the signs of zeros.
                     for (Subband* leaf = root->first_leaf(); leaf; leaf = leaf->next_leaf()) {
