@@ -65,6 +65,10 @@ namespace {
 // Coefficients a decode places from which the pair table of its Huffman
 // decoder is built.
 constexpr int64_t kPairsWorthIt = 4096;
+// Coefficients a decode counts without placing them from which the skipping
+// table of its Huffman decoder is built (the table takes about as long to
+// build as counting a few thousand coefficients without it).
+constexpr int64_t kSkippingWorthIt = 4096;
 
 // The earliest stream position a resume point of a code block can hold: past
 // its two marker bytes and its first data byte.
@@ -256,10 +260,14 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
                         const CodeBlockState* resume = cache.find(key);
                         // Coefficients that are decoded but not placed are
                         // many when the support takes only a margin of a code
-                        // block, or starts below its first row.
-                        if (wanted.x0 != codeBlock.x0 || wanted.x1 != codeBlock.x1 ||
-                            (!resume && wanted.y0 != codeBlock.y0))
-                            huffman.prepareSkipping();
+                        // block, or starts below its first row; a few hundred
+                        // are counted faster one code at a time than the
+                        // table takes to build.
+                        const int64_t codeBlockWidth = int64_t(cx1) - cx0 + 1;
+                        const int64_t skipped =
+                            (resume ? 0 : int64_t(wanted.y0 - cy0) * codeBlockWidth) +
+                            int64_t(wanted.height()) * (codeBlockWidth - wanted.width());
+                        if (skipped >= kSkippingWorthIt) huffman.prepareSkipping();
                         // Placing two codes per lookup pays for its table
                         // over a few thousand coefficients.
                         if (int64_t(wanted.width()) * wanted.height() >= kPairsWorthIt)
