@@ -1,4 +1,4 @@
-// Sample arrays: construction, band moves, insertion and the two iterators.
+// Sample arrays, their iterators, and the pool and page arena their blocks come from.
 #include "decoder/array2d.h"
 
 #include <algorithm>
