@@ -345,7 +345,10 @@ int64_t DBInfo::recordPosition(int32_t s, int64_t k) const {
 }
 
 void DBInfo::checkSupport(int32_t s, const Region& r) const {
-    const int32_t w = subbandWidth(s), h = subbandHeight(s);
+    checkSupport(s, r, subbandWidth(s), subbandHeight(s));
+}
+
+void DBInfo::checkSupport(int32_t s, const Region& r, int32_t w, int32_t h) const {
     if (r.x0 < 0 || r.y0 < 0 || r.x0 > r.x1 || r.y0 > r.y1 || r.x1 >= w || r.y1 >= h)
         throw Exception("Error: block support columns " + std::to_string(r.x0) + ".." +
                         std::to_string(r.x1) + ", rows " + std::to_string(r.y0) + ".." +
@@ -412,13 +415,18 @@ BlockGrid DBInfo::buildGrid(int32_t s, const std::vector<Region>& supports,
                             const std::vector<uint32_t>& payloads) const {
     BlockGrid g;
     std::vector<int32_t> xs{0}, ys{0};
+    int32_t lastY0 = 0, lastY1 = 0;
     xs.reserve(2 * supports.size() + 1);
     ys.reserve(2 * supports.size() + 1);
+    // Neighbouring blocks share boundaries (a block's x1 + 1 is the next
+    // one's x0, a row of blocks has one y0 and one y1 + 1): repeats of the
+    // value last added are left out before the sort, which then has far
+    // fewer values to order.
     for (const Region& r : supports) {
-        xs.push_back(r.x0);
+        if (r.x0 != xs.back()) xs.push_back(r.x0);
         xs.push_back(r.x1 + 1);
-        ys.push_back(r.y0);
-        ys.push_back(r.y1 + 1);
+        if (r.y0 != lastY0) ys.push_back(lastY0 = r.y0);
+        if (r.y1 + 1 != lastY1) ys.push_back(lastY1 = r.y1 + 1);
     }
     auto boundaries = [](std::vector<int32_t>& v) {
         std::sort(v.begin(), v.end());
@@ -448,10 +456,27 @@ BlockGrid DBInfo::buildGrid(int32_t s, const std::vector<Region>& supports,
             continue;
         g.cells.push_back({int32_t(ix - g.xStarts.begin()), int32_t(iy - g.yStarts.begin()), payloads[k]});
     }
-    // A later block in the same cell replaces an earlier one.
-    std::stable_sort(g.cells.begin(), g.cells.end(), [](const BlockGrid::Cell& a, const BlockGrid::Cell& b) {
-        return a.ix < b.ix || (a.ix == b.ix && a.iy < b.iy);
-    });
+    // A later block in the same cell replaces an earlier one, so the order
+    // by column interval and then row interval keeps file order among equal
+    // cells: a stable counting sort by column interval, then a stable sort
+    // by row interval within each column where the file's order is not
+    // already that (blocks stored row by row come out of the first pass
+    // ordered).
+    {
+        std::vector<size_t> starts(size_t(g.nx()) + 1, 0);
+        for (const BlockGrid::Cell& c : g.cells) ++starts[size_t(c.ix) + 1];
+        for (size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
+        std::vector<BlockGrid::Cell> byColumn(g.cells.size());
+        std::vector<size_t> at(starts.begin(), starts.end() - 1);
+        for (const BlockGrid::Cell& c : g.cells) byColumn[at[size_t(c.ix)]++] = c;
+        auto byRow = [](const BlockGrid::Cell& a, const BlockGrid::Cell& b) { return a.iy < b.iy; };
+        for (size_t i = 0; i + 1 < starts.size(); ++i) {
+            auto first = byColumn.begin() + ptrdiff_t(starts[i]);
+            auto last = byColumn.begin() + ptrdiff_t(starts[i + 1]);
+            if (!std::is_sorted(first, last, byRow)) std::stable_sort(first, last, byRow);
+        }
+        g.cells = std::move(byColumn);
+    }
     std::vector<BlockGrid::Cell> unique;
     unique.reserve(g.cells.size());
     for (const BlockGrid::Cell& c : g.cells) {
@@ -522,6 +547,7 @@ DBInfoMM::DBInfoMM(const FileSpecification& file) : DBInfo(file) {
         // not follow the declared count.
         seekTo(*in, recordPosition(s, 0), readErrorMessage(p));
         const size_t recordBytes = (size_t(bands_) + 4) * 4;
+        const int32_t subbandW = subbandWidth(s), subbandH = subbandHeight(s);
         const int32_t perChunk = int32_t(std::max<size_t>(1, kRecordChunkBytes / recordBytes));
         for (int32_t k0 = 0; k0 < n; k0 += perChunk) {
             const int32_t m = std::min(perChunk, n - k0);
@@ -541,7 +567,7 @@ DBInfoMM::DBInfoMM(const FileSpecification& file) : DBInfo(file) {
                 r.y0 = int32_t(loadBE32(f + 4));
                 r.x1 = int32_t(loadBE32(f + 8));
                 r.y1 = int32_t(loadBE32(f + 12));
-                checkSupport(s, r);
+                checkSupport(s, r, subbandW, subbandH);
                 payloads[size_t(k)] = uint32_t(pos);
             }
         }

@@ -169,8 +169,10 @@ protected:
     // Reads the image facts and the subband headers.
     explicit DBInfo(const FileSpecification& file);
 
-    // Refuses a support that is empty or lies outside subband s.
+    // Refuses a support that is empty or lies outside subband s (of w x h
+    // coefficients, when the caller knows them).
     void checkSupport(int32_t s, const Region& support) const;
+    void checkSupport(int32_t s, const Region& support, int32_t w, int32_t h) const;
     // Builds the grid of subband s from the supports of its blocks in file order.
     BlockGrid buildGrid(int32_t s, const std::vector<Region>& supports,
                         const std::vector<uint32_t>& payloads) const;
