@@ -68,6 +68,62 @@ constexpr int64_t kTileStripSamples = int64_t(400) << 10;
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
+// Tile boundaries and code blocks. The tile after a boundary reaches a few
+// coefficients back across it at every level (the synthesis filters), and
+// decodes each code block it reaches from that block's first row (or across
+// its whole width), so what it decodes for nothing at a level is the distance
+// from the start of the code block holding its first needed coefficient to
+// the boundary. A boundary on a code-block edge is the worst place (the tile
+// decodes the whole block before it), one just past the reach the best. (The
+// tile before a column boundary also decodes the whole width of the block its
+// last columns reach into, wherever in that block the boundary lies.)
+// Coarser levels have code blocks of the same size in coefficients, twice as
+// large in pixels, and a quarter as many coefficients per pixel. Measured on a
+// 4096 x 1024 tile in the middle of the 16384^2 RGB mosaic: 6 % fewer
+// instructions with its four boundaries moved from code-block edges to 64
+// pixels past them.
+constexpr int64_t kFilterReachCoefficients = 4;
+constexpr int32_t kBoundaryLevels = 5;  // levels weighed; the next would weigh 1/256
+
+// Pixel rows (or columns) of the finest level that a boundary at `at` makes
+// the tile after it decode for nothing, with the coarser levels weighed in.
+double boundaryWaste(int64_t at, const CodeBlockGrid& grid, int32_t period, int32_t origin) {
+    double waste = 0;
+    double weight = 1;
+    int64_t size = period;
+    int64_t reach = kFilterReachCoefficients * grid.pixelsPerCoefficient;
+    for (int32_t level = 0; level < kBoundaryLevels; ++level) {
+        const int64_t first = at - reach;  // first pixel the tile needs
+        waste += weight * double(((first - origin) % size + size) % size + reach);
+        weight /= 4;
+        size *= 2;
+        reach *= 2;
+    }
+    return waste;
+}
+
+// Where to put a boundary wanted at `at`: within `window` pixels of it (at
+// multiples of `step`, inside 1 ... limit - 1), the place that wastes least;
+// `at` itself without a grid.
+int64_t placeBoundary(int64_t at, int64_t window, int64_t step, int64_t limit,
+                      const CodeBlockGrid& grid, int32_t period, int32_t origin) {
+    if (period <= 0 || grid.pixelsPerCoefficient <= 0 ||
+        period <= 2 * kFilterReachCoefficients * grid.pixelsPerCoefficient)
+        return at;
+    window = window / step * step;
+    int64_t best = at;
+    double bestWaste = boundaryWaste(at, grid, period, origin);
+    for (int64_t candidate = at - window; candidate <= at + window; candidate += step) {
+        if (candidate <= 0 || candidate >= limit) continue;
+        const double waste = boundaryWaste(candidate, grid, period, origin);
+        if (waste < bestWaste) {
+            best = candidate;
+            bestWaste = waste;
+        }
+    }
+    return best;
+}
+
 // The bands of the output in memory between the decoding threads and the
 // writer. A band's slot holds its full width; each tile's thread fills its
 // columns, the writer takes the band once all its tiles are done, and the
@@ -164,41 +220,57 @@ private:
     const int32_t y0_;
 };
 
-// Rows of the output that the tallest code block of the finest level the
-// request decodes spans, along the middle row of the view (0 when unknown).
-// A band that starts inside a code block decodes that block from its top;
-// bands much shorter than a code block therefore repeat more work than they
-// share out.
-int32_t codeBlockRows(const Vantor::OrvexFile& file, const DecodePlan& plan) {
+// The code-block grid of the finest level the request decodes, from the
+// tallest and widest code blocks along the middle row of the view (all zero
+// when unknown).
+CodeBlockGrid codeBlockGrid(const Vantor::OrvexFile& file, const DecodePlan& plan) {
     try {
         const Vantor::DBInfo& db = file.database();
         const int32_t levels = db.numLevels();
-        if (plan.scale >= levels || levels <= 0) return 0;
+        if (plan.scale >= levels || levels <= 0) return {};
         // The finest decoded level, counted from the finest, and the size of
-        // one of its coefficients in output rows.
+        // one of its coefficients in output pixels.
         const int32_t level = std::max(plan.scale, 0) + 1;
-        const int32_t rowsPerCoefficient = plan.scale >= 0 ? 2 : int32_t(std::min<int64_t>(
-                                                                      int64_t(2) << std::min(-plan.scale, 20), 1 << 21));
+        const int64_t pixelsPerCoefficient =
+            plan.scale >= 0 ? 2 : std::min<int64_t>(int64_t(2) << std::min(-plan.scale, 20), 1 << 21);
         const int64_t cy = (int64_t(plan.view.y0) + plan.view.y1) / 2;
-        int32_t rows = 0;
+        int64_t rows = 0, columns = 0, x = 0, y = 0;
         for (int32_t orientation = 0; orientation < 3; ++orientation) {
             const int32_t subband = 3 * (levels - level) + 1 + orientation;
             const int32_t w = db.subbandWidth(subband), h = db.subbandHeight(subband);
             if (w <= 0 || h <= 0) continue;
             const auto at = [&](int64_t v, int32_t size) {
-                return int32_t(std::clamp<int64_t>(v / rowsPerCoefficient, 0, size - 1));
+                return int32_t(std::clamp<int64_t>(v / pixelsPerCoefficient, 0, size - 1));
             };
             auto blocks = db.create_iterator(
                 subband, Vantor::Region(at(plan.view.x0, w), at(plan.view.x1, w), at(cy, h), at(cy, h)));
             for (; blocks->current(); blocks->next()) {
                 const Vantor::DBInfo::BlockHeader* block = blocks->current();
-                for (int32_t b = 0; b < block->numBands(); ++b)
-                    if (block->numCodeBlocks(b) > 0) rows = std::max(rows, block->codeBlockHeight(b));
+                for (int32_t b = 0; b < block->numBands(); ++b) {
+                    if (block->numCodeBlocks(b) <= 0) continue;
+                    if (block->codeBlockHeight(b) > rows) {
+                        rows = block->codeBlockHeight(b);
+                        y = block->support().y0;
+                    }
+                    if (block->codeBlockWidth(b) > columns) {
+                        columns = block->codeBlockWidth(b);
+                        x = block->support().x0;
+                    }
+                }
             }
         }
-        return int32_t(std::min<int64_t>(int64_t(rows) * rowsPerCoefficient, 1 << 30));
+        const auto pixels = [&](int64_t coefficients) {
+            return int32_t(std::clamp<int64_t>(coefficients * pixelsPerCoefficient, -(1 << 30), 1 << 30));
+        };
+        CodeBlockGrid grid;
+        grid.rows = pixels(rows);
+        grid.columns = pixels(columns);
+        grid.x = int32_t(std::clamp<int64_t>(int64_t(pixels(x)) - plan.view.x0, -(1 << 30), 1 << 30));
+        grid.y = int32_t(std::clamp<int64_t>(int64_t(pixels(y)) - plan.view.y0, -(1 << 30), 1 << 30));
+        grid.pixelsPerCoefficient = int32_t(pixelsPerCoefficient);
+        return grid;
     } catch (const std::exception&) {
-        return 0;  // the decode itself reports a damaged file
+        return {};  // the decode itself reports a damaged file
     }
 }
 
@@ -247,21 +319,24 @@ int32_t defaultStripRows(int32_t width, int32_t pixelBytes) {
 }
 
 TileLayout layoutTiles(int32_t width, int32_t height, int32_t pixelBytes, int32_t threads,
-                       int32_t stripHeight, bool bandsInMemory, int32_t codeBlockRows) {
+                       int32_t stripHeight, bool bandsInMemory, const CodeBlockGrid& grid) {
     TileLayout layout;
     width = std::max(width, 1);
     height = std::max(height, 1);
     const int32_t stripes = int32_t(ceilDiv(width, kMaxTileWidth));
     // Stripe boundaries on multiples of 16 columns.
-    for (int32_t i = 0; i <= stripes; ++i) {
-        const int64_t x = int64_t(width) * i / stripes;
-        layout.stripeStarts.push_back(
-            i == stripes ? width : int32_t(std::min<int64_t>(width, (x + 8) / 16 * 16)));
+    layout.stripeStarts.push_back(0);
+    for (int32_t i = 1; i < stripes; ++i) {
+        const int64_t start = placeBoundary((int64_t(width) * i / stripes + 8) / 16 * 16,
+                                            grid.columns / 8, 16, width, grid, grid.columns, grid.x);
+        if (start > layout.stripeStarts.back() && start < width)
+            layout.stripeStarts.push_back(int32_t(start));
     }
+    layout.stripeStarts.push_back(width);
     // Enough bands that every thread has a tile of its own, but none much
     // shorter than a code block: fewer threads serve such a view better.
-    const int64_t minRows = std::max(1, codeBlockRows / 4);
-    const int32_t perRound = int32_t(std::min<int64_t>(ceilDiv(threads, stripes),
+    const int64_t minRows = std::max(1, grid.rows / 4);
+    const int32_t perRound = int32_t(std::min<int64_t>(ceilDiv(threads, layout.stripes()),
                                                        std::max<int64_t>(1, height / minRows)));
     int64_t rows = ceilDiv(height, perRound);
     const int64_t rowBytes = int64_t(width) * pixelBytes;
@@ -273,11 +348,23 @@ TileLayout layoutTiles(int32_t width, int32_t height, int32_t pixelBytes, int32_
     } else {
         const int64_t rounds =
             std::max<int64_t>(1, (rows * tileWidth * pixelBytes + kTileBytes / 2) / kTileBytes);
-        rows = std::max(rows / rounds, ceilDiv(height, ceilDiv(int64_t(threads) * rounds, stripes)));
+        rows = std::max(rows / rounds,
+                        ceilDiv(height, ceilDiv(int64_t(threads) * rounds, layout.stripes())));
     }
-    layout.bandRows = int32_t(std::min<int64_t>(rows, height));
-    layout.bands = int32_t(ceilDiv(height, layout.bandRows));
-    layout.slots = bandsInMemory ? int32_t(std::min<int64_t>(slots, layout.bands)) : layout.bands;
+    rows = std::clamp<int64_t>(rows, 1, height);
+    layout.bandStarts.push_back(0);
+    for (int64_t y = rows; y < height; y += rows) {
+        // Band ends move by at most an eighth of a code block or of a band;
+        // bands held in memory keep their height, which the ring's size
+        // bounds.
+        const int64_t window = bandsInMemory ? 0 : std::min<int64_t>(grid.rows, rows) / 8;
+        const int64_t start = placeBoundary(y, window, 1, height, grid, grid.rows, grid.y);
+        if (start > layout.bandStarts.back() && start < height) layout.bandStarts.push_back(int32_t(start));
+    }
+    layout.bandStarts.push_back(height);
+    for (int32_t b = 0; b < layout.bands(); ++b)
+        layout.bandRows = std::max(layout.bandRows, layout.bandStarts[size_t(b) + 1] - layout.bandStarts[size_t(b)]);
+    layout.slots = bandsInMemory ? int32_t(std::min<int64_t>(slots, layout.bands())) : layout.bands();
     layout.threads = std::min(threads, layout.tiles());
     layout.stripRows = stripHeight > 0 ? stripHeight
                                        : stripRowsWithin(tileWidth, pixelBytes, kTileStripSamples);
@@ -316,7 +403,7 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
     const bool mapped = threads > 1 && writer->mapRows(0, 1) != nullptr;
     const TileLayout layout =
         threads > 1 ? layoutTiles(width, height, pixelBytes, threads, options.stripHeight, !mapped,
-                                  codeBlockRows(file, plan))
+                                  codeBlockGrid(file, plan))
                     : TileLayout{};
 
     if (threads == 1 || layout.threads <= 1) {
@@ -362,8 +449,8 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
                 const int32_t band = tile / layout.stripes(), stripe = tile % layout.stripes();
                 const int32_t x0 = layout.stripeStarts[size_t(stripe)];
                 const int32_t x1 = layout.stripeStarts[size_t(stripe) + 1] - 1;
-                const int32_t y0 = band * layout.bandRows;
-                const int32_t y1 = std::min(height, y0 + layout.bandRows) - 1;
+                const int32_t y0 = layout.bandStarts[size_t(band)];
+                const int32_t y1 = layout.bandStarts[size_t(band) + 1] - 1;
                 navigator.setRegion(plan.scale, Rectangle(plan.view.x0 + x0, plan.view.y0 + y0,
                                                           plan.view.x0 + x1, plan.view.y0 + y1));
                 ring.claim(band);
@@ -402,12 +489,12 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
         } joiner{pool, ring};
         for (int32_t t = 0; t < layout.threads; ++t) pool.emplace_back(worker);
 
-        for (int32_t band = 0; band < layout.bands; ++band) {
+        for (int32_t band = 0; band < layout.bands(); ++band) {
             if (!ring.waitComplete(band)) break;
-            const int32_t rows = std::min(layout.bandRows, height - band * layout.bandRows);
+            const int32_t rows = layout.bandStarts[size_t(band) + 1] - layout.bandStarts[size_t(band)];
             if (!mapped) writer->writeRows(ring.slot(band), rows, rowBytes);
             ring.written(band);
-            if (bar.enabled()) bar.update(double(band + 1) / layout.bands);
+            if (bar.enabled()) bar.update(double(band + 1) / layout.bands());
         }
     }
     {

@@ -25,24 +25,37 @@ struct DecodeReport {
 struct TileLayout {
     int32_t threads = 1;
     std::vector<int32_t> stripeStarts;  // column of each stripe's first pixel, then the width
-    int32_t bandRows = 0;               // rows of every band but the last
-    int32_t bands = 0;
+    std::vector<int32_t> bandStarts;    // row of each band's first pixel, then the height
+    int32_t bandRows = 0;               // rows of the tallest band
     int32_t slots = 0;                  // bands held in memory at once
     int32_t stripRows = 0;              // decoder strip height within a tile
 
     int32_t stripes() const { return int32_t(stripeStarts.size()) - 1; }
-    int32_t tiles() const { return stripes() * bands; }
+    int32_t bands() const { return int32_t(bandStarts.size()) - 1; }
+    int32_t tiles() const { return stripes() * bands(); }
+};
+
+// The code-block grid of the finest level a request decodes, in output pixels
+// of the view (all zero when unknown). A tile decodes every code block it
+// needs a coefficient of from the block's first row and across its width, so
+// where a tile boundary falls on this grid decides how much both sides of it
+// decode twice.
+struct CodeBlockGrid {
+    int32_t columns = 0, rows = 0;     // size of one code block
+    int32_t x = 0, y = 0;              // a column and a row where code blocks begin
+    int32_t pixelsPerCoefficient = 0;  // of the finest decoded level
 };
 
 // The layout for `threads` threads (at least 2) and a strip height option (0:
 // the default). `bandsInMemory`: the bands wait in memory for an in-order
 // writer, which bounds their height; otherwise each tile writes its own rows.
-// `codeBlockRows`: output rows one code block of the finest decoded level
-// spans (0: unknown); bands are kept at least a quarter as tall where the view
-// allows. Fewer threads when the view has fewer tiles; threads == 1 in the
-// result means the single-thread path serves better.
+// Bands are kept at least a quarter as tall as a code block where the view
+// allows, and tile boundaries are moved (by up to an eighth of a code block)
+// to where the tiles after them decode least for nothing on `grid`.
+// Fewer threads when the view has fewer tiles; threads == 1 in the result
+// means the single-thread path serves better.
 TileLayout layoutTiles(int32_t width, int32_t height, int32_t pixelBytes, int32_t threads,
-                       int32_t stripHeight, bool bandsInMemory, int32_t codeBlockRows = 0);
+                       int32_t stripHeight, bool bandsInMemory, const CodeBlockGrid& grid = {});
 
 // The default decoder strip height for a view `width` pixels wide.
 int32_t defaultStripRows(int32_t width, int32_t pixelBytes);
