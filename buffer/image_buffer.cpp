@@ -93,13 +93,12 @@ void ImageBuffer::beginFill() {
         if (imageRect_.x0 < 0 || imageRect_.y0 < 0)
             throw Exception("Image buffer: the image rectangle starts at column " +
                             std::to_string(imageRect_.x0) + ", row " +
-                            std::to_string(imageRect_.y0) +
-                            ", before the buffer's own storage.");
+                            std::to_string(imageRect_.y0) + ", before the buffer's own storage.");
         const int64_t pixelBytes = int64_t(info_.samplesPerPixel()) * info_.bytesPerSample();
         const int64_t lastRow =
             checkedProduct({int64_t(imageRect_.y1), rowBytes_}, "buffer size", "image buffer");
-        const int64_t rowEnd = checkedProduct({int64_t(imageRect_.x1) + 1, pixelBytes},
-                                              "buffer size", "image buffer");
+        const int64_t rowEnd =
+            checkedProduct({int64_t(imageRect_.x1) + 1, pixelBytes}, "buffer size", "image buffer");
         ownedBytes = std::max(ownedBytes, lastRow + rowEnd);
     }
     // Owned storage is reused while it is large enough; a larger refill replaces it.

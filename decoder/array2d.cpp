@@ -81,7 +81,7 @@ thread_local BlockPool* t_currentPool = nullptr;
 // free mapping of the usual size is kept for the next decode (its pages
 // reclaimable by the system meanwhile), others are unmapped.
 class PageArena {
-public:
+  public:
     static PageArena& instance() {
         // Never destroyed: threads' pools may free blocks during exit.
         static PageArena* arena = [] {
@@ -217,7 +217,7 @@ public:
     // then start on a 32-byte boundary).
     static constexpr size_t kGrain = 64;
 
-private:
+  private:
     static constexpr size_t kHugePage = size_t(2) << 20;
     // Address space reserved at a time; only pages touched take memory.
     static constexpr size_t kChunkBytes = size_t(32) << 20;
@@ -235,16 +235,20 @@ private:
         std::vector<Span> free;
     };
 
-    static size_t roundUp(size_t v, size_t to) { return (v + to - 1) / to * to; }
+    static size_t roundUp(size_t v, size_t to) {
+        return (v + to - 1) / to * to;
+    }
 
     Chunk* mapChunk(size_t bytes) {
         if (bytes > std::numeric_limits<size_t>::max() - kHugePage) return nullptr;
         // Mapped with room to spare, then cut to a 2 MiB-aligned range.
         const size_t reserve = bytes + kHugePage;
-        void* p = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* p =
+            mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return nullptr;
         char* start = static_cast<char*>(p);
-        char* base = reinterpret_cast<char*>(roundUp(reinterpret_cast<uintptr_t>(start), kHugePage));
+        char* base =
+            reinterpret_cast<char*>(roundUp(reinterpret_cast<uintptr_t>(start), kHugePage));
         if (base > start) munmap(start, size_t(base - start));
         char* end = base + bytes;
         if (start + reserve > end) munmap(end, size_t(start + reserve - end));
@@ -281,17 +285,16 @@ private:
 
 #endif
 
-// Memory for a block of `bytes` (header included), zeroed when asked; null
-// when there is none.
-char* systemAllocate(size_t bytes, bool pooled, bool zeroed) {
+// Memory for a block of `bytes` (header included) whose first `zeroBytes`
+// are zero; null when there is none.
+char* systemAllocate(size_t bytes, bool pooled, size_t zeroBytes) {
 #if defined(ORVEX_PAGE_ARENA)
-    if (pooled && PageArena::enabled())
-        return PageArena::instance().allocate(bytes, zeroed ? bytes : 0);
+    if (pooled && PageArena::enabled()) return PageArena::instance().allocate(bytes, zeroBytes);
 #else
     (void)pooled;
 #endif
     // calloc gives zeroed pages cheaply.
-    return static_cast<char*>(zeroed ? std::calloc(bytes, 1) : std::malloc(bytes));
+    return static_cast<char*>(zeroBytes > 0 ? std::calloc(bytes, 1) : std::malloc(bytes));
 }
 
 void systemRelease(char* base, size_t bytes, bool pooled) noexcept {
@@ -323,7 +326,10 @@ void* allocateBlock(size_t asked, bool zeroed) {
         }
         pool.noteFresh(bytes);
     }
-    auto fresh = [&] { return systemAllocate(kHeader + bytes, pooled, zeroed); };
+    // The samples asked for are zeroed, not the rest of their size class.
+    auto fresh = [&] {
+        return systemAllocate(kHeader + bytes, pooled, zeroed ? kHeader + asked : 0);
+    };
     char* base = fresh();
     if (!base && pool.keptBlocks() > 0) {
         // What the pool keeps may be what the system is short of.

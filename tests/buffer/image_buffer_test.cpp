@@ -382,7 +382,8 @@ TEST(ImageBuffer, SubclassHooksStreamOneStripAtATime) {
 // the origin is refused before anything is allocated.
 TEST(ImageBuffer, OwnedStorageReachesARectangleAwayFromTheOrigin) {
     const uint8_t fill[] = {10, 20, 30};
-    for (const Rectangle& r : {Rectangle(0, 0, 4, 3), Rectangle(3, 5, 6, 9), Rectangle(7, 0, 7, 0)}) {
+    for (const Rectangle& r :
+         {Rectangle(0, 0, 4, 3), Rectangle(3, 5, 6, 9), Rectangle(7, 0, 7, 0)}) {
         ImageBuffer buffer(displayInfo());
         buffer.setFillPixel(Pixel(fill, ImageBufferInfo()));
         buffer.setImageRect(r);

@@ -262,7 +262,8 @@ TEST(BlockPool, ZeroedBlocksAreZeroOverMemoryUsedBefore) {
                 const size_t n = size_t(1400 + 29 * k) * size_t(rows);
                 float* z = Array2DFloat::newBlock(1400 + 29 * k, rows);
                 EXPECT_TRUE(std::all_of(z, z + n, [](float v) { return v == 0.0f; }))
-                    << rows << " rows, block " << k << (pool == &keeps ? ", trimmed" : ", not kept");
+                    << rows << " rows, block " << k
+                    << (pool == &keeps ? ", trimmed" : ", not kept");
                 blocks[size_t(k)] = z;
             }
             for (float* z : blocks) Array2DFloat::freeBlock(z);
@@ -290,7 +291,8 @@ TEST(BlockPool, BlocksOfMixedSizesNeverOverlapAndAllComeBack) {
         uint32_t random = 12345;
         auto next = [&random] { return random = random * 1664525u + 1013904223u; };
         auto intact = [](const Live& b) {
-            return std::all_of(b.samples, b.samples + b.count, [&](int32_t v) { return v == b.id; });
+            return std::all_of(b.samples, b.samples + b.count,
+                               [&](int32_t v) { return v == b.id; });
         };
         for (int32_t id = 1; id <= 600; ++id) {
             // Mostly a few KiB to a few hundred KiB, now and then several MiB.
@@ -342,8 +344,7 @@ TEST(BlockPool, ForkedChildrenAllocateWhileAnotherThreadIsBusy) {
     std::thread busy([&] {
         BlockPool pool(size_t(8) << 10);
         BlockPool::Scope scope(pool);
-        while (!stop.load())
-            Array2DFloat::freeBlock(Array2DFloat::newUninitialisedBlock(3000, 5));
+        while (!stop.load()) Array2DFloat::freeBlock(Array2DFloat::newUninitialisedBlock(3000, 5));
     });
     for (int k = 0; k < 40; ++k) {
         const pid_t child = fork();
@@ -357,7 +358,8 @@ TEST(BlockPool, ForkedChildrenAllocateWhileAnotherThreadIsBusy) {
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << k << " status " << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "child " << k << " status " << status;
     }
     stop = true;
     busy.join();
