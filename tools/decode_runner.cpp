@@ -65,6 +65,15 @@ constexpr int64_t kTileBytes = int64_t(12) << 20;
 // for 4096 grey ones (measured 15-25 % faster than 1 million samples, and a
 // 16384^2 RGB decode on 15 threads peaks at 130 MB instead of 210 MB).
 constexpr int64_t kTileStripSamples = int64_t(400) << 10;
+// Outputs up to this size of one stripe are written strip by strip rather
+// than through a mapping of the file: a tmpfs page costs about 1.7 us by write
+// against 5-6 us by a fault in a mapping (measured here), and the writes of
+// the threads, which take turns in the kernel, keep up. Larger ones, or
+// several stripes (a write per row), queue on that turn: 15 threads on the
+// 16384^2 RGB mosaic at scale 1 (201 MB, two stripes) took 240 -> 320 ms, at
+// scale 2 (50 MB, one stripe) 96 -> 86 ms; moon 22.1 -> 19.6 ms, flower
+// 26.4 -> 23.0 ms (medians of 50, interleaved).
+constexpr int64_t kPlacedBytes = int64_t(64) << 20;
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -398,13 +407,21 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
     writer->open(options.output, width, height, plan.bands,
                  plan.geo.valid && writer->storesGeoReference() ? &plan.geo : nullptr);
     io::ProgressBar bar("decode", options.quiet);
-    // A writer that lends the file's memory gets its pixels from the tiles
-    // directly; the others take whole bands in order from memory.
-    const bool mapped = threads > 1 && writer->mapRows(0, 1) != nullptr;
-    const TileLayout layout =
-        threads > 1 ? layoutTiles(width, height, pixelBytes, threads, options.stripHeight, !mapped,
-                                  codeBlockGrid(file, plan))
-                    : TileLayout{};
+    // A writer that takes rows at their place gets its pixels from the tiles
+    // directly, written from each strip (views of one stripe and a modest
+    // size) or converted straight into the file's mapped memory; the others
+    // take whole bands in order from memory.
+    bool placed = false, mapped = false;
+    TileLayout layout;
+    if (threads > 1) {
+        const CodeBlockGrid grid = codeBlockGrid(file, plan);
+        layout = layoutTiles(width, height, pixelBytes, threads, options.stripHeight, false, grid);
+        placed = writer->placesRows() && layout.stripes() == 1 &&
+                 int64_t(rowBytes) * height <= kPlacedBytes;
+        mapped = !placed && writer->mapRows(0, 1) != nullptr;
+        if (!placed && !mapped)
+            layout = layoutTiles(width, height, pixelBytes, threads, options.stripHeight, true, grid);
+    }
 
     if (threads == 1 || layout.threads <= 1) {
         OrvexNavigator navigator(file);
@@ -426,7 +443,7 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
         return DecodeReport{width, height, plan.scale, 1, 1};
     }
 
-    BandRing ring(layout, rowBytes, options.output, !mapped);
+    BandRing ring(layout, rowBytes, options.output, !placed && !mapped);
     std::mutex errorMutex;
     std::exception_ptr firstError;  // the first failure of any thread
     std::atomic<int32_t> nextTile{0};
@@ -443,6 +460,19 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
             OrvexNavigator navigator(own);
             navigator.setInterrupt(stopOrInterrupt);
             const Pixel ownFill = own.noDataPixel();
+            // Placed tiles: each strip goes from this buffer to its rows of the
+            // file; the buffer serves all the thread's tiles.
+            int32_t placeY = 0;
+            size_t placeOffset = 0, placeBytes = 0;
+            StripSinkBuffer strips(
+                plan.pixels,
+                [&](const uint8_t* rows, int32_t count, size_t stride) {
+                    writer->placeRows(placeY, placeOffset, rows, count, stride, placeBytes);
+                    placeY += count;
+                },
+                clear);
+            strips.setFillPixel(ownFill);
+            strips.setStripHeight(layout.stripRows);
             for (;;) {
                 const int32_t tile = nextTile.fetch_add(1);
                 if (tile >= layout.tiles()) break;
@@ -454,6 +484,15 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
                 navigator.setRegion(plan.scale, Rectangle(plan.view.x0 + x0, plan.view.y0 + y0,
                                                           plan.view.x0 + x1, plan.view.y0 + y1));
                 ring.claim(band);
+                if (placed) {
+                    placeY = y0;
+                    placeOffset = size_t(x0) * size_t(pixelBytes);
+                    placeBytes = size_t(x1 - x0 + 1) * size_t(pixelBytes);
+                    navigator.decode(strips);
+                    writer->addMappedPixels(int64_t(x1 - x0 + 1) * (y1 - y0 + 1));
+                    ring.tileDone(band);
+                    continue;
+                }
                 std::unique_ptr<io::ImageWriter::MappedRows> rows;
                 if (mapped) rows = writer->mapRows(y0, y1 - y0 + 1);
                 uint8_t* origin = (rows ? rows->row(y0) : ring.slot(band)) + size_t(x0) * size_t(pixelBytes);
@@ -492,7 +531,7 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
         for (int32_t band = 0; band < layout.bands(); ++band) {
             if (!ring.waitComplete(band)) break;
             const int32_t rows = layout.bandStarts[size_t(band) + 1] - layout.bandStarts[size_t(band)];
-            if (!mapped) writer->writeRows(ring.slot(band), rows, rowBytes);
+            if (!placed && !mapped) writer->writeRows(ring.slot(band), rows, rowBytes);
             ring.written(band);
             if (bar.enabled()) bar.update(double(band + 1) / layout.bands());
         }

@@ -82,6 +82,10 @@ void ImageWriter::addMappedPixels(int64_t) {
     throw std::logic_error("this image writer takes rows in order only");
 }
 
+void ImageWriter::placeRows(int32_t, size_t, const uint8_t*, int32_t, size_t, size_t) {
+    throw std::logic_error("this image writer takes rows in order only");
+}
+
 int32_t bandsOf(ColorModel model) {
     switch (model) {
         case ColorModel::Grey: return 1;

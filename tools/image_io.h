@@ -107,6 +107,15 @@ public:
     };
     virtual std::unique_ptr<MappedRows> mapRows(int32_t y, int32_t count);
     virtual void addMappedPixels(int64_t pixels);
+    // The same formats can also take rows at their place by an ordinary
+    // write: placeRows writes `count` rows of `bytes` bytes each (row i at
+    // rows + i * stride) at byte `offset` of rows y ... y + count - 1, from any
+    // thread, in any order. Such pixels count as mapped ones for commit().
+    // Writes to one file take turns in the kernel, but cost a third of what
+    // faulting in the same pages of a mapping does.
+    virtual bool placesRows() const { return false; }
+    virtual void placeRows(int32_t y, size_t offset, const uint8_t* rows, int32_t count,
+                           size_t stride, size_t bytes);
 
     // True when the format keeps the georeference inside the file (TIFF).
     // For the others a caller writes a world file (see world_file.h).

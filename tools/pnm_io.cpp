@@ -280,6 +280,28 @@ public:
 
     void addMappedPixels(int64_t pixels) override { mappedPixels_.fetch_add(pixels); }
 
+    bool placesRows() const override { return true; }
+
+    void placeRows(int32_t y, size_t offset, const uint8_t* rows, int32_t count, size_t stride,
+                   size_t bytes) override {
+        if (!progress_.isOpen()) throw Vantor::Exception("image writer: rows placed before open.");
+        const size_t rowBytes = progress_.rowBytes();
+        if (y < 0 || count < 0 || int64_t(y) + count > progress_.height() || offset > rowBytes ||
+            bytes > rowBytes - offset)
+            fail(progress_.path(), "rows placed beyond the image.");
+        const off_t at = off_t(headerBytes_) + off_t(y) * off_t(rowBytes) + off_t(offset);
+        std::vector<iovec> parts;
+        if (offset == 0 && bytes == rowBytes && stride == rowBytes) {
+            parts.push_back({const_cast<uint8_t*>(rows), rowBytes * size_t(count)});
+            writeAllAt(parts, at);
+            return;
+        }
+        for (int32_t i = 0; i < count; ++i) {
+            parts.assign(1, {const_cast<uint8_t*>(rows + size_t(i) * stride), bytes});
+            writeAllAt(parts, at + off_t(i) * off_t(rowBytes));
+        }
+    }
+
     void writeRows(const uint8_t* rows, int32_t count, size_t stride) override {
         progress_.beginRows(count, stride);
         const size_t rowBytes = progress_.rowBytes();

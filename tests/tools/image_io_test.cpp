@@ -309,6 +309,45 @@ TEST(Pnm, MappedRowsWrittenInAnyOrderMakeTheImage) {
     EXPECT_FALSE(fs::exists(partial));
 }
 
+// The same, with rows written at their place: whole rows, parts of rows from
+// a buffer with a longer stride, in any order; rows beyond the image are
+// refused, and other writers take rows in order only.
+TEST(Pnm, PlacedRowsWrittenInAnyOrderMakeTheImage) {
+    fs::path dir = orvex_test::scratchDir();
+    const int32_t w = 37, h = 21;
+    const RasterImage image = patternImage(w, h, 3);
+    const std::string path = (dir / "placed.ppm").string();
+    {
+        auto writer = makeImageWriter(path);
+        ASSERT_TRUE(writer->placesRows());
+        writer->open(path, w, h, 3, nullptr);
+        struct Part {
+            int32_t x, width, y, rows;
+        };
+        for (const Part part : {Part{20, 17, 9, 12}, Part{0, w, 0, 9}, Part{0, 20, 9, 12}}) {
+            // The part's rows, 5 bytes of slack after each.
+            const size_t stride = size_t(part.width) * 3 + 5;
+            std::vector<uint8_t> rows(stride * size_t(part.rows), 0xEE);
+            for (int32_t r = 0; r < part.rows; ++r)
+                std::copy_n(image.row(part.y + r) + size_t(part.x) * 3, size_t(part.width) * 3,
+                            rows.data() + size_t(r) * stride);
+            writer->placeRows(part.y, size_t(part.x) * 3, rows.data(), part.rows, stride,
+                              size_t(part.width) * 3);
+            writer->addMappedPixels(int64_t(part.width) * part.rows);
+        }
+        EXPECT_NE(thrownMessage([&] {
+                      const uint8_t row[111] = {};
+                      writer->placeRows(h - 1, 0, row, 2, 111, 111);
+                  }).find("beyond the image"),
+                  std::string::npos);
+        writer->commit();
+    }
+    expectSamePixels(image, readImage(path));
+
+    auto png = makeImageWriter((dir / "placed.png").string());
+    EXPECT_FALSE(png->placesRows());
+}
+
 TEST(Jpeg, ReadsGreyRgbAndAdobeCmyk) {
     fs::path dir = orvex_test::scratchDir();
     for (int components : {1, 3, 4}) {
