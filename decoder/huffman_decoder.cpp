@@ -475,9 +475,27 @@ int64_t tableDecode(const uint32_t* lookup, const uint32_t* skipTable, const uin
                             refill();
                         }
                     }
-                    const uint32_t e = lookup[buffer >> (64 - K)];
-                    const unsigned length = entryLength(e);
-                    if (length == 0) break;  // a long or unused code
+                    uint32_t e = lookup[buffer >> (64 - K)];
+                    unsigned length = entryLength(e);
+                    if (length == 0) [[unlikely]] {
+                        // A code longer than the lookup's bits, walked in
+                        // the tree here too (the buffer holds it and its raw
+                        // bits); an unused branch is left to the code below.
+                        if (!(e & kEntryLong)) break;
+                        unsigned node = e >> kEntryNodeShift;
+                        uint64_t rest = buffer << K;
+                        length = K;
+                        unsigned child;
+                        for (;;) {
+                            child = tree[node][rest >> 63];
+                            rest <<= 1;
+                            ++length;
+                            if (child >= HuffmanDecoder::kLeaf) break;
+                            node = child;
+                        }
+                        if (child >= 2 * HuffmanDecoder::kLeaf) break;
+                        e = symbolEntry(child - HuffmanDecoder::kLeaf);
+                    }
                     int64_t advance;
                     unsigned used = length;
                     if (!(e & kEntryRaw)) [[likely]] {
