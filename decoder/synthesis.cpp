@@ -75,13 +75,13 @@ void mergeShort(float* out, int32_t lo, int32_t hi, const float* low, const floa
 // dependent updates done together, or rows kept as doubles.
 //
 // Most detail coefficients are zero, so in many vectors a and b are all +0 or
-// -0. There the update is done in float, skipping the conversions that bound
-// the double path, and gives the same bits: a + b is a signed zero by the
-// same IEEE sign rule in either precision, c (a float constant) times it is a
-// signed zero of the same sign in either, and x plus a signed zero is x when
-// x is not zero (NaN and infinity included) and otherwise follows the same
-// sign rule again; nothing is rounded, so rounding the double to float would
-// change nothing.
+// -0. There the update is done in float, without the conversions of the
+// double path, and gives the same bits: a + b is a signed zero by the same
+// IEEE sign rule in either precision, c (a float constant, exact in both)
+// times it is a signed zero of the same sign in either, and x plus a signed
+// zero is x when x is not zero (infinity too; a NaN comes out quieted either
+// way) and otherwise follows the same sign rule again. Nothing is rounded, so
+// the final rounding of the double to float has nothing to change.
 using LiftRow = void (*)(float* out, const float* x, const float* a, const float* b, double c,
                          ptrdiff_t n);
 
@@ -92,8 +92,8 @@ using LiftPairs = void (*)(float* out, const float* x, const float* a, const flo
                            ptrdiff_t n);
 
 // Each update in two forms: `sparse` tests every vector for the zero case,
-// `dense` does not, for the rows that are never zero (those made from the
-// low-pass band), where the test would only cost time.
+// `dense` does not, for rows made from the low-pass band, which are seldom
+// zero, so that the test would only cost time there.
 struct LiftKernels {
     LiftRow sparse;
     LiftRow dense;
