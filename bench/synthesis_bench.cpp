@@ -22,7 +22,8 @@ using namespace Vantor;
 // band holds only zeros, as smooth areas of compressed files do.
 std::unique_ptr<Subband> filledStrip(int32_t width, int32_t height, int32_t bands, int32_t levels,
                                      int32_t x0, int32_t x1, int32_t y0, double zeroTiles = 0) {
-    auto root = Subband::build_tree(width, height, bands, levels, Rectangle(x0, y0, x1, y0 + 127), 0);
+    auto root =
+        Subband::build_tree(width, height, bands, levels, Rectangle(x0, y0, x1, y0 + 127), 0);
     std::mt19937 g(1);
     std::uniform_real_distribution<float> d(-50.0f, 50.0f);
     std::bernoulli_distribution zeroTile(zeroTiles);
@@ -36,8 +37,9 @@ std::unique_ptr<Subband> filledStrip(int32_t width, int32_t height, int32_t band
             for (auto& z : zero) z = detail && zeroTile(g);
             for (int32_t y = 0; y < leaf->height; ++y)
                 for (int32_t x = 0; x < leaf->width; ++x)
-                    leaf->at(x, y, b) =
-                        zero[size_t(y / 16) * size_t(tilesX) + size_t(x / 16)] ? 0.0f : d(g) * scale;
+                    leaf->at(x, y, b) = zero[size_t(y / 16) * size_t(tilesX) + size_t(x / 16)]
+                                            ? 0.0f
+                                            : d(g) * scale;
         }
     }
     return root;

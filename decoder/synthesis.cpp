@@ -33,9 +33,13 @@ inline float lift(float x, double c, float a, float b) {
 }
 
 // A double holding exactly the float nearest v.
-inline double round32(double v) { return double(float(v)); }
+inline double round32(double v) {
+    return double(float(v));
+}
 
-int32_t ceilHalf(int32_t v) { return v >= 0 ? (v + 1) / 2 : -((-v) / 2); }
+int32_t ceilHalf(int32_t v) {
+    return v >= 0 ? (v + 1) / 2 : -((-v) / 2);
+}
 
 // Whole-sample symmetric reflection of position n into 0 ... N - 1 (N >= 2),
 // as often as needed.
@@ -57,7 +61,8 @@ void mergeShort(float* out, int32_t lo, int32_t hi, const float* low, const floa
     for (int32_t k = 0; k < nH; ++k) s[2 * k + 1] = high[k * stride];
     const int32_t N = std::max(nL + nH, 2);
     auto step = [&](int parity, double c) {
-        for (int32_t n = parity; n < N; n += 2) s[n] = lift(s[n], c, s[reflect(n - 1, N)], s[reflect(n + 1, N)]);
+        for (int32_t n = parity; n < N; n += 2)
+            s[n] = lift(s[n], c, s[reflect(n - 1, N)], s[reflect(n + 1, N)]);
     };
     step(0, -kDelta);
     step(1, -kGamma);
@@ -115,12 +120,11 @@ void liftPairsScalar(float* out, const float* x, const float* a, const float* b,
 
 #if defined(__x86_64__)
 inline __m128 liftSse2(__m128 fx, __m128 fa, __m128 fb, __m128d vc) {
-    const __m128d lo = _mm_add_pd(
-        _mm_cvtps_pd(fx), _mm_mul_pd(vc, _mm_add_pd(_mm_cvtps_pd(fa), _mm_cvtps_pd(fb))));
-    const __m128d hi = _mm_add_pd(
-        _mm_cvtps_pd(_mm_movehl_ps(fx, fx)),
-        _mm_mul_pd(vc, _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(fa, fa)),
-                                  _mm_cvtps_pd(_mm_movehl_ps(fb, fb)))));
+    const __m128d lo = _mm_add_pd(_mm_cvtps_pd(fx),
+                                  _mm_mul_pd(vc, _mm_add_pd(_mm_cvtps_pd(fa), _mm_cvtps_pd(fb))));
+    const __m128d hi = _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(fx, fx)),
+                                  _mm_mul_pd(vc, _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(fa, fa)),
+                                                            _mm_cvtps_pd(_mm_movehl_ps(fb, fb)))));
     return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
 }
 
@@ -167,10 +171,10 @@ void liftPairsSse2(float* out, const float* x, const float* a, const float* b, d
 // Four lanes of the double path.
 [[gnu::target("avx")]] inline __m128 liftAvx4(const float* x, const float* a, const float* b,
                                               __m256d vc) {
-    return _mm256_cvtpd_ps(_mm256_add_pd(
-        _mm256_cvtps_pd(_mm_loadu_ps(x)),
-        _mm256_mul_pd(vc, _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(a)),
-                                        _mm256_cvtps_pd(_mm_loadu_ps(b))))));
+    return _mm256_cvtpd_ps(
+        _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(x)),
+                      _mm256_mul_pd(vc, _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(a)),
+                                                      _mm256_cvtps_pd(_mm_loadu_ps(b))))));
 }
 
 [[gnu::target("avx")]] void liftRowAvxDense(float* out, const float* x, const float* a,
@@ -184,8 +188,8 @@ void liftPairsSse2(float* out, const float* x, const float* a, const float* b, d
     for (; i < n; ++i) out[i] = lift(x[i], c, a[i], b[i]);
 }
 
-[[gnu::target("avx")]] void liftRowAvx(float* out, const float* x, const float* a,
-                                       const float* b, double c, ptrdiff_t n) {
+[[gnu::target("avx")]] void liftRowAvx(float* out, const float* x, const float* a, const float* b,
+                                       double c, ptrdiff_t n) {
     const __m256d vc = _mm256_set1_pd(c);
     const __m256 fc = _mm256_set1_ps(float(c));
     const __m256i magnitude = _mm256_set1_epi32(0x7fffffff);
@@ -203,8 +207,8 @@ void liftPairsSse2(float* out, const float* x, const float* a, const float* b, d
     for (; i < n; ++i) out[i] = lift(x[i], c, a[i], b[i]);
 }
 
-[[gnu::target("avx")]] void liftPairsAvx(float* out, const float* x, const float* a,
-                                         const float* b, double c, ptrdiff_t n) {
+[[gnu::target("avx")]] void liftPairsAvx(float* out, const float* x, const float* a, const float* b,
+                                         double c, ptrdiff_t n) {
     const __m256d vc = _mm256_set1_pd(c);
     ptrdiff_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -257,7 +261,9 @@ struct RowTemps {
 };
 
 // Reach of the horizontal pass: it reads l and h up to this index.
-int32_t horizontalReach(int32_t lo, int32_t hi) { return (hi + 1) / 2 - lo / 2 + 4; }
+int32_t horizontalReach(int32_t lo, int32_t hi) {
+    return (hi + 1) / 2 - lo / 2 + 4;
+}
 
 // Output samples lo ... hi of one row into out, from the row's low-pass half
 // l (l[0] is coefficient lo / 2 - 1) and high-pass half h (h[0] is
@@ -270,7 +276,7 @@ void horizontalRow(const LiftKernels& k, float* out, int32_t lo, int32_t hi, con
                    const float* h, const RowTemps& t) {
     const int32_t jlo = lo / 2, jhi = (hi + 1) / 2, M = jhi - jlo + 3;
     float *e1 = t.e1, *o2 = t.o2, *e3 = t.e3;
-    k.sparse(e1 + 1, l, h, h + 1, -kDelta, M);             // even 2k, k = jlo - 1 ... jhi + 1
+    k.sparse(e1 + 1, l, h, h + 1, -kDelta, M);               // even 2k, k = jlo - 1 ... jhi + 1
     k.dense(o2 + 1, h + 1, e1 + 1, e1 + 2, -kGamma, M - 1);  // odd 2k + 1, k = jlo - 1 ... jhi
     k.dense(e3 + 2, e1 + 2, o2 + 1, o2 + 2, kBeta, M - 2);   // even, k = jlo ... jhi
     // Step 4 at odd 2k + 1 is index k - b0 of o2 and e3.
@@ -351,13 +357,17 @@ void merge_1d(float* out, int32_t lo, int32_t hi, const float* low, const float*
     // For N >= 5 the filters reach at most four samples past an end, so one
     // reflection brings every index back into the band.
     auto L = [&](int32_t k) -> float {
-        if (k < 0) k = -k;
-        else if (k >= nL) k = even ? 2 * nL - 1 - k : 2 * nL - 2 - k;
+        if (k < 0)
+            k = -k;
+        else if (k >= nL)
+            k = even ? 2 * nL - 1 - k : 2 * nL - 2 - k;
         return low[ptrdiff_t(k - kl0) * stride];
     };
     auto H = [&](int32_t k) -> float {
-        if (k < 0) k = -k - 1;
-        else if (k >= nH) k = even ? 2 * nH - 2 - k : 2 * nH - 1 - k;
+        if (k < 0)
+            k = -k - 1;
+        else if (k >= nH)
+            k = even ? 2 * nH - 2 - k : 2 * nH - 1 - k;
         return high[ptrdiff_t(k - kh0) * stride];
     };
 
@@ -427,8 +437,9 @@ int32_t lastNeeded(int32_t hi, int32_t n, int32_t N) {
 }
 
 [[noreturn]] void uncovered() {
-    throw Exception("Error: subband supports do not cover the synthesis filters in "
-                    "subroutine merge2.");
+    throw Exception(
+        "Error: subband supports do not cover the synthesis filters in "
+        "subroutine merge2.");
 }
 
 // The children's supports must hold every coefficient the filters reach, and
@@ -474,9 +485,9 @@ struct PairInput {
     const float* low;
     const float* high;
     ptrdiff_t stride;
-    int32_t first;     // horizontal coefficient index of column 0
-    int32_t last;      // ... and of the last column
-    int32_t fullWidth; // horizontal half length (nL or nH of the rows)
+    int32_t first;      // horizontal coefficient index of column 0
+    int32_t last;       // ... and of the last column
+    int32_t fullWidth;  // horizontal half length (nL or nH of the rows)
 };
 
 // Where a sample past the stored part of a row comes from: an index into the
@@ -499,9 +510,11 @@ void padSources(std::vector<PadSource>& pads, int32_t want0, int32_t want1, int3
             continue;
         }
         int32_t m = k;
-        if (k < 0) m = lowHalf ? -k : -k - 1;
-        else if (k >= n) m = lowHalf ? (even ? 2 * n - 1 - k : 2 * n - 2 - k)
-                                     : (even ? 2 * n - 2 - k : 2 * n - 1 - k);
+        if (k < 0)
+            m = lowHalf ? -k : -k - 1;
+        else if (k >= n)
+            m = lowHalf ? (even ? 2 * n - 1 - k : 2 * n - 2 - k)
+                        : (even ? 2 * n - 2 - k : 2 * n - 1 - k);
         const bool there = (k < 0 || k >= n) && m >= have0 && m <= have1;
         pads.push_back({k - want0, there ? m - want0 : -1});
     }
@@ -514,7 +527,7 @@ void applyPads(float* row, const std::vector<PadSource>& pads) {
 // Calls the interrupt function `total` times spread over `steps` steps: after
 // step s, as often as the columns completed by then.
 class InterruptPacer {
-public:
+  public:
     InterruptPacer(const InterruptFunction& f, int64_t total, int64_t steps)
         : f_(f), total_(total), steps_(std::max<int64_t>(steps, 1)) {}
     void stepDone() {
@@ -525,7 +538,7 @@ public:
             if (f_()) throw Interrupt();
     }
 
-private:
+  private:
     const InterruptFunction& f_;
     int64_t total_, steps_, step_ = 0, made_ = 0;
 };
@@ -549,13 +562,17 @@ void mergeBand(float* out, ptrdiff_t outStride, int32_t x0, int32_t x1, int32_t 
     const int32_t kh0 = std::max(0, ceilHalf(lo - 5));
     const bool evenY = Ny % 2 == 0;
     auto rowL = [&](int32_t j) {
-        if (j < 0) j = -j;
-        else if (j >= nLy) j = evenY ? 2 * nLy - 1 - j : 2 * nLy - 2 - j;
+        if (j < 0)
+            j = -j;
+        else if (j >= nLy)
+            j = evenY ? 2 * nLy - 1 - j : 2 * nLy - 2 - j;
         return ptrdiff_t(j - kl0);
     };
     auto rowH = [&](int32_t j) {
-        if (j < 0) j = -j - 1;
-        else if (j >= nHy) j = evenY ? 2 * nHy - 2 - j : 2 * nHy - 1 - j;
+        if (j < 0)
+            j = -j - 1;
+        else if (j >= nHy)
+            j = evenY ? 2 * nHy - 2 - j : 2 * nHy - 1 - j;
         return ptrdiff_t(j - kh0);
     };
     const int32_t jlo = lo / 2, jhi = (hi + 1) / 2;
@@ -592,7 +609,8 @@ void mergeBand(float* out, ptrdiff_t outStride, int32_t x0, int32_t x1, int32_t 
         float* padded;
     };
     auto half = [&](float* at, size_t count) {
-        return Half{{at, at + count}, {at + 2 * count, at + 3 * count}, at + 4 * count + kRowPadding};
+        return Half{
+            {at, at + count}, {at + 2 * count, at + 3 * count}, at + 4 * count + kRowPadding};
     };
     const Half L = half(base, lState), R = half(base + lSize, hState);
     // Padded row r of a half, at the kernel's index 0.
@@ -620,8 +638,8 @@ void mergeBand(float* out, ptrdiff_t outStride, int32_t x0, int32_t x1, int32_t 
     std::fill(base, base + lSize + hSize, 0.0f);
     if (Ny < 5) {
         column.resize(size_t(H));
-        auto columns = [&](const float* lowIn, const float* highIn, ptrdiff_t stride,
-                           int32_t count, int32_t view, const Half& h) {
+        auto columns = [&](const float* lowIn, const float* highIn, ptrdiff_t stride, int32_t count,
+                           int32_t view, const Half& h) {
             for (int32_t i = 0; i < count; ++i) {
                 merge_1d(column.data(), lo, hi, lowIn + i, highIn + i, stride, nLy, nHy);
                 for (int32_t y = 0; y < H; ++y) row(h, size_t(y))[view + i] = column[size_t(y)];

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-
 #include <memory>
 #include <random>
 #include <tuple>
@@ -31,7 +30,9 @@ std::vector<float> merged(const std::vector<float>& low, const std::vector<float
     return out;
 }
 
-int32_t ceilHalf(int32_t v) { return v >= 0 ? (v + 1) / 2 : -((-v) / 2); }
+int32_t ceilHalf(int32_t v) {
+    return v >= 0 ? (v + 1) / 2 : -((-v) / 2);
+}
 
 std::vector<float> randomValues(size_t n, std::mt19937& rng) {
     std::uniform_real_distribution<float> d(-100.0f, 100.0f);
@@ -57,7 +58,8 @@ void fill(Subband* root, const std::vector<ReferenceBand>& bands, int32_t nbands
     }
 }
 
-std::vector<ReferenceBand> randomDecomposition(int32_t w, int32_t h, int32_t nlev, std::mt19937& rng) {
+std::vector<ReferenceBand> randomDecomposition(int32_t w, int32_t h, int32_t nlev,
+                                               std::mt19937& rng) {
     std::vector<ReferenceBand> bands(size_t(3 * nlev + 1));
     // Full sizes level by level, as the tree forms them.
     int32_t cw = w, ch = h;
@@ -110,11 +112,13 @@ TEST(Merge1d, EveryRangeMatchesTheWholeAndReadsOnlyChildRanges) {
     std::mt19937 rng(7);
     for (int32_t n = 1; n <= 24; ++n) {
         const int32_t nL = (n + 1) / 2, nH = n / 2;
-        const std::vector<float> low = randomValues(size_t(nL), rng), high = randomValues(size_t(nH), rng);
+        const std::vector<float> low = randomValues(size_t(nL), rng),
+                                 high = randomValues(size_t(nH), rng);
         const std::vector<float> whole = referenceSynthesis1d(low, high);
         for (int32_t lo = 0; lo < n; ++lo) {
             for (int32_t hi = lo; hi < n; ++hi) {
-                const int32_t l0 = std::max(0, ceilHalf(lo - 3)), h0 = std::max(0, ceilHalf(lo - 5));
+                const int32_t l0 = std::max(0, ceilHalf(lo - 3)),
+                              h0 = std::max(0, ceilHalf(lo - 5));
                 const int32_t l1 = std::min(nL - 1, std::max((hi + 3) / 2, ceilHalf(lo - 3) + 4));
                 const int32_t h1 = std::min(nH - 1, std::max((hi + 3) / 2, ceilHalf(lo - 5) + 4));
                 auto lowPart = std::make_unique<float[]>(size_t(l1 - l0 + 1));
@@ -157,16 +161,19 @@ const SynthesisKernels kKernelSets[] = {SynthesisKernels::scalar, SynthesisKerne
 
 const char* kernelName(SynthesisKernels k) {
     switch (k) {
-        case SynthesisKernels::scalar: return "scalar";
-        case SynthesisKernels::sse2: return "sse2";
-        case SynthesisKernels::avx: return "avx";
-        default: return "best";
+        case SynthesisKernels::scalar:
+            return "scalar";
+        case SynthesisKernels::sse2:
+            return "sse2";
+        case SynthesisKernels::avx:
+            return "avx";
+        default:
+            return "best";
     }
 }
 
-class SynthesisVsOracle
-    : public ::testing::TestWithParam<std::tuple<TreeCase, SynthesisKernels>> {
-protected:
+class SynthesisVsOracle : public ::testing::TestWithParam<std::tuple<TreeCase, SynthesisKernels>> {
+  protected:
     void SetUp() override {
         if (!selectSynthesisKernels(std::get<1>(GetParam())))
             GTEST_SKIP() << kernelName(std::get<1>(GetParam())) << " not available here";
@@ -193,13 +200,14 @@ TEST_P(SynthesisVsOracle, RegionsAtEveryScale) {
             Rectangle(W - 1, 0, W - 1, H - 1),
             Rectangle(0, H - 1, W - 1, H - 1),
             Rectangle(W / 3, H / 4, std::min(W - 1, W / 3 + 6), std::min(H - 1, H / 4 + 127)),
-            Rectangle(std::min(ax, W - 1 - (W - 1 - ax) / 2), std::min(ay, H - 1 - (H - 1 - ay) / 2),
-                      ax + (W - 1 - ax) / 2, ay + (H - 1 - ay) / 2),
+            Rectangle(std::min(ax, W - 1 - (W - 1 - ax) / 2),
+                      std::min(ay, H - 1 - (H - 1 - ay) / 2), ax + (W - 1 - ax) / 2,
+                      ay + (H - 1 - ay) / 2),
         };
         for (const Rectangle& r : regions) {
-            SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " nlev " << c.nlev
-                                              << " scale " << scale << " region " << r.x0 << ","
-                                              << r.y0 << "-" << r.x1 << "," << r.y1);
+            SCOPED_TRACE(::testing::Message()
+                         << c.width << "x" << c.height << " nlev " << c.nlev << " scale " << scale
+                         << " region " << r.x0 << "," << r.y0 << "-" << r.x1 << "," << r.y1);
             auto root = Subband::build_tree(c.width, c.height, 2, c.nlev, r, scale);
             fill(root.get(), bands, 2);
             synthesize(root.get(), InterruptFunction());
@@ -272,9 +280,9 @@ TEST(Synthesis, SparseCoefficientsGiveTheOraclesBitsWithEveryKernelSet) {
             if (!selectSynthesisKernels(set)) continue;
             for (int32_t scale : {0, 1}) {
                 const ReferenceBand image = referenceSynthesis(bands, c.nlev, scale);
-                const Rectangle regions[] = {Rectangle(0, 0, image.width - 1, image.height - 1),
-                                             Rectangle(image.width / 3, 1, image.width - 2,
-                                                       image.height - 1)};
+                const Rectangle regions[] = {
+                    Rectangle(0, 0, image.width - 1, image.height - 1),
+                    Rectangle(image.width / 3, 1, image.width - 2, image.height - 1)};
                 for (const Rectangle& r : regions) {
                     SCOPED_TRACE(::testing::Message()
                                  << kernelName(set) << " " << c.width << "x" << c.height
