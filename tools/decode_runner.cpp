@@ -526,6 +526,19 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
                 for (auto& t : pool) t.join();
             }
         } joiner{pool, ring};
+        // A page of a tmpfs file costs three times as much when it is first
+        // faulted in through a mapping as when a fault finds it allocated,
+        // and the decoders' faults contend with one another; one thread
+        // allocating the bands' rows ahead of the decoders, in the order they
+        // take them, leaves them the cheap faults. 16384^2 RGB mosaic, 15
+        // threads, on a loaded machine: medians 774 -> 742 and 682 -> 653 ms.
+        if (mapped)
+            pool.emplace_back([&] {
+                for (int32_t band = 0; band < layout.bands() && !ring.stopped(); ++band) {
+                    const int32_t y0 = layout.bandStarts[size_t(band)];
+                    writer->allocateRows(y0, layout.bandStarts[size_t(band) + 1] - y0);
+                }
+            });
         for (int32_t t = 0; t < layout.threads; ++t) pool.emplace_back(worker);
 
         for (int32_t band = 0; band < layout.bands(); ++band) {

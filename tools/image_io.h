@@ -113,6 +113,10 @@ public:
     // thread, in any order. Such pixels count as mapped ones for commit().
     // Writes to one file take turns in the kernel, but cost a third of what
     // faulting in the same pages of a mapping does.
+    // Sets aside the file's storage for rows y ... y + count - 1 in one go,
+    // ahead of mapped writes there, which then find their pages in place.
+    // Optional: nothing changes in what is written.
+    virtual void allocateRows(int32_t y, int32_t count) { (void)y, (void)count; }
     virtual bool placesRows() const { return false; }
     virtual void placeRows(int32_t y, size_t offset, const uint8_t* rows, int32_t count,
                            size_t stride, size_t bytes);

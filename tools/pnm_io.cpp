@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
@@ -279,6 +280,14 @@ public:
     }
 
     void addMappedPixels(int64_t pixels) override { mappedPixels_.fetch_add(pixels); }
+
+    void allocateRows(int32_t y, int32_t count) override {
+        if (!progress_.isOpen() || y < 0 || count <= 0 || int64_t(y) + count > progress_.height()) return;
+        const uint64_t rowBytes = progress_.rowBytes();
+        // A file system that cannot allocate ahead leaves it to the writes.
+        (void)::fallocate(file_->descriptor(), 0, off_t(headerBytes_ + uint64_t(y) * rowBytes),
+                          off_t(uint64_t(count) * rowBytes));
+    }
 
     bool placesRows() const override { return true; }
 
