@@ -453,10 +453,11 @@ int64_t tableDecode(const uint32_t* lookup, const uint32_t* skipTable, const uin
                     refill();
                     if (skipTable) {
                         // Several short codes at once while they all end
-                        // before the target: up to four groups of at most K
-                        // bits from one refill while the data is that far
-                        // from its safe end, one group otherwise.
-                        const int groups = bit + 4 * K + 8 <= limitBit ? 4 : 1;
+                        // before the target: up to five groups of at most K
+                        // bits from one refill (which leaves at least 56)
+                        // while the data is that far from its safe end, one
+                        // group otherwise.
+                        const int groups = bit + 5 * K + 8 <= limitBit ? 5 : 1;
                         int g = 0;
                         for (; g < groups; ++g) {
                             const uint32_t group = skipTable[buffer >> (64 - K)];
