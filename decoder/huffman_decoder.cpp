@@ -185,6 +185,23 @@ constexpr uint32_t symbolEntry(unsigned symbol) {
     return symbol | kEntryRaw;
 }
 
+// A code longer than the lookup's bits, walked down the tree from the node
+// its entry e names; `bits` holds the code at its top. Returns the leaf reached
+// (an unused branch when it is 2 * kLeaf or more) and the code's length.
+[[gnu::always_inline]] inline unsigned walkLongCode(const uint16_t (*tree)[2], uint32_t e,
+                                                    uint64_t bits, unsigned& length) {
+    unsigned node = e >> kEntryNodeShift;
+    uint64_t rest = bits << HuffmanDecoder::kLookupBits;
+    length = HuffmanDecoder::kLookupBits;
+    for (;;) {
+        const unsigned child = tree[node][rest >> 63];
+        rest <<= 1;
+        ++length;
+        if (child >= HuffmanDecoder::kLeaf) return child;
+        node = child;
+    }
+}
+
 // Codes of at most 16 bits and at most 16 raw bits after them.
 constexpr int kMaxSymbolBits = 32;
 // A symbol is decoded from memory only while the next kSafeBytes data bytes
@@ -483,17 +500,7 @@ int64_t tableDecode(const uint32_t* lookup, const uint32_t* skipTable, const uin
                         // the tree here too (the buffer holds it and its raw
                         // bits); an unused branch is left to the code below.
                         if (!(e & kEntryLong)) break;
-                        unsigned node = e >> kEntryNodeShift;
-                        uint64_t rest = buffer << K;
-                        length = K;
-                        unsigned child;
-                        for (;;) {
-                            child = tree[node][rest >> 63];
-                            rest <<= 1;
-                            ++length;
-                            if (child >= HuffmanDecoder::kLeaf) break;
-                            node = child;
-                        }
+                        const unsigned child = walkLongCode(tree, e, buffer, length);
                         if (child >= 2 * HuffmanDecoder::kLeaf) break;
                         e = symbolEntry(child - HuffmanDecoder::kLeaf);
                     }
@@ -575,17 +582,8 @@ int64_t tableDecode(const uint32_t* lookup, const uint32_t* skipTable, const uin
                                             fast = false;
                                             break;
                                         }
-                                        unsigned node = e >> kEntryNodeShift;
-                                        uint64_t rest = buffer << K;
-                                        length = K;
-                                        unsigned child;
-                                        for (;;) {
-                                            child = tree[node][rest >> 63];
-                                            rest <<= 1;
-                                            ++length;
-                                            if (child >= HuffmanDecoder::kLeaf) break;
-                                            node = child;
-                                        }
+                                        const unsigned child =
+                                            walkLongCode(tree, e, buffer, length);
                                         if (child >= 2 * HuffmanDecoder::kLeaf) {
                                             fast = false;
                                             break;
@@ -725,20 +723,9 @@ int64_t tableDecode(const uint32_t* lookup, const uint32_t* skipTable, const uin
             unsigned length = entryLength(e);
             if (length == 0) [[unlikely]] {
                 if (!(e & kEntryLong)) goto done;
-                unsigned node = e >> kEntryNodeShift;
-                uint64_t rest = buffer << K;
-                length = K;
-                for (;;) {
-                    const unsigned child = tree[node][rest >> 63];
-                    rest <<= 1;
-                    ++length;
-                    if (child >= HuffmanDecoder::kLeaf) {
-                        if (child >= 2 * HuffmanDecoder::kLeaf) goto done;
-                        e = symbolEntry(child - HuffmanDecoder::kLeaf);
-                        break;
-                    }
-                    node = child;
-                }
+                const unsigned child = walkLongCode(tree, e, buffer, length);
+                if (child >= 2 * HuffmanDecoder::kLeaf) goto done;
+                e = symbolEntry(child - HuffmanDecoder::kLeaf);
             }
             if (!(e & kEntryRaw)) [[likely]] {
                 // Runs and small values, the bulk of every stream, without a
