@@ -107,25 +107,36 @@ class PageArena {
     }
 
     // `bytes` bytes aligned to kGrain, their first `zeroBytes` zero; null
-    // when the system has no memory for them.
-    char* allocate(size_t bytes, size_t zeroBytes) {
+    // when the system has no memory for them, or (with `onlyUsedMemory`)
+    // when they would have to take memory never handed out before.
+    char* allocate(size_t bytes, size_t zeroBytes, bool onlyUsedMemory = false) {
         if (bytes > std::numeric_limits<size_t>::max() / 4) return nullptr;
         const size_t need = roundUp(bytes, kGrain);
         char* block = nullptr;
         size_t dirty = 0;  // bytes at the start of the block that held data before
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            // Best fit within memory already used (its pages are in place:
+            // fresh pages are what costs, in a virtual machine above all),
+            // else best fit anywhere.
             Chunk* chunk = nullptr;
             size_t spanIndex = 0;
-            for (Chunk& c : chunks_)
+            bool inUsed = false;
+            for (Chunk& c : chunks_) {
+                const size_t used = std::min(c.bytes, roundUp(c.touched, kHugePage));
                 for (size_t i = 0; i < c.free.size(); ++i) {
                     const Span& s = c.free[i];
                     if (s.bytes < need) continue;
-                    if (!chunk || s.bytes < chunk->free[spanIndex].bytes) {
+                    const bool fits = s.offset + need <= used;
+                    if (!chunk || (fits && !inUsed) ||
+                        (fits == inUsed && s.bytes < chunk->free[spanIndex].bytes)) {
                         chunk = &c;
                         spanIndex = i;
+                        inUsed = fits;
                     }
                 }
+            }
+            if (onlyUsedMemory && !inUsed) return nullptr;
             if (!chunk) {
                 chunk = mapChunk(std::max(kChunkBytes, roundUp(need, kHugePage)));
                 if (!chunk) return nullptr;
@@ -286,12 +297,15 @@ class PageArena {
 #endif
 
 // Memory for a block of `bytes` (header included) whose first `zeroBytes`
-// are zero; null when there is none.
-char* systemAllocate(size_t bytes, bool pooled, size_t zeroBytes) {
+// are zero; null when there is none, or (with `onlyUsedMemory`, for pooled
+// blocks from the arena) when only memory never used before would serve.
+char* systemAllocate(size_t bytes, bool pooled, size_t zeroBytes, bool onlyUsedMemory = false) {
 #if defined(ORVEX_PAGE_ARENA)
-    if (pooled && PageArena::enabled()) return PageArena::instance().allocate(bytes, zeroBytes);
+    if (pooled && PageArena::enabled())
+        return PageArena::instance().allocate(bytes, zeroBytes, onlyUsedMemory);
 #else
     (void)pooled;
+    (void)onlyUsedMemory;
 #endif
     // calloc gives zeroed pages cheaply.
     return static_cast<char*>(zeroBytes > 0 ? std::calloc(bytes, 1) : std::malloc(bytes));
@@ -327,14 +341,24 @@ void* allocateBlock(size_t asked, bool zeroed) {
         pool.noteFresh(bytes);
     }
     // The samples asked for are zeroed, not the rest of their size class.
-    auto fresh = [&] {
-        return systemAllocate(kHeader + bytes, pooled, zeroed ? kHeader + asked : 0);
+    auto fresh = [&](bool onlyUsedMemory) {
+        return systemAllocate(kHeader + bytes, pooled, zeroed ? kHeader + asked : 0,
+                              onlyUsedMemory);
     };
-    char* base = fresh();
+    char* base = nullptr;
+    if (pooled && pool.keptBlocks() > 0 && BlockPool::usesArena()) {
+        // Blocks of other sizes kept by this pool go back to the arena, to
+        // be merged and carved anew, before the arena takes memory never
+        // used: the first strip of a decode, which allocates every size for
+        // the first time, then fits in about the most it has in use at once.
+        base = fresh(true);
+        if (!base) pool.giveBackKept();
+    }
+    if (!base) base = fresh(false);
     if (!base && pool.keptBlocks() > 0) {
         // What the pool keeps may be what the system is short of.
         pool.trim(0);
-        base = fresh();
+        base = fresh(false);
     }
     if (!base) {
         if (pooled) pool.give(nullptr, bytes);  // takes the block back out of the count

@@ -171,6 +171,8 @@ public:
     // high-water mark (a later request starts from its own). Trimming to 0
     // also unmaps the arena's mappings that no block uses.
     void trim(size_t bytes);
+    // Frees every kept block (the high-water mark stays).
+    void giveBackKept() noexcept { evictOver(0); }
     size_t keptBytes() const { return kept_; }
     size_t keptBlocks() const { return blocks_; }
 

@@ -333,6 +333,32 @@ TEST(BlockPool, BlocksOfMixedSizesNeverOverlapAndAllComeBack) {
     EXPECT_LE(BlockPool::arenaBytesMapped(), mappedBefore);
 }
 
+// A pool's kept blocks of sizes nobody asks for again go back to the arena
+// before it takes memory never used; a block carved over their memory is
+// zero where they held samples, and nothing stays in use afterwards.
+TEST(BlockPool, KeptBlocksGiveWayToOtherSizes) {
+    if (!BlockPool::usesArena()) GTEST_SKIP() << "blocks come from malloc here";
+    const size_t inUseBefore = BlockPool::arenaBytesInUse();
+    {
+        BlockPool pool;
+        BlockPool::Scope scope(pool);
+        for (const int64_t width : {int64_t(3) << 14, int64_t(3) << 18}) {
+            std::vector<float*> small;
+            for (int k = 0; k < 3; ++k) {
+                small.push_back(Array2DFloat::newUninitialisedBlock(width, 1));
+                std::fill_n(small.back(), width, -1.0f);
+            }
+            for (float* b : small) Array2DFloat::freeBlock(b);
+            const int64_t large = width * 8 / 3;  // no kept block's size class
+            float* big = Array2DFloat::newBlock(large, 1);
+            EXPECT_TRUE(std::all_of(big, big + large, [](float v) { return v == 0.0f; })) << width;
+            Array2DFloat::freeBlock(big);
+        }
+        pool.trim(0);
+    }
+    EXPECT_EQ(BlockPool::arenaBytesInUse(), inUseBefore);
+}
+
 #if defined(__linux__)
 // A process forked while another thread allocates and frees blocks can still
 // allocate in the child (the arena's lock is not left held there). Where
