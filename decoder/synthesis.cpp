@@ -128,16 +128,10 @@ inline __m128 liftSse2(__m128 fx, __m128 fa, __m128 fb, __m128d vc) {
     return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
 }
 
-void liftRowSse2Dense(float* out, const float* x, const float* a, const float* b, double c,
-                      ptrdiff_t n) {
-    const __m128d vc = _mm_set1_pd(c);
-    ptrdiff_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        _mm_storeu_ps(out + i,
-                      liftSse2(_mm_loadu_ps(x + i), _mm_loadu_ps(a + i), _mm_loadu_ps(b + i), vc));
-    for (; i < n; ++i) out[i] = lift(x[i], c, a[i], b[i]);
-}
-
+// One update over a row; with TestZeros, vectors whose neighbours a and b are
+// all ±0 take the float path (no rounding happens there, so the bits are the
+// double path's).
+template <bool TestZeros>
 void liftRowSse2(float* out, const float* x, const float* a, const float* b, double c,
                  ptrdiff_t n) {
     const __m128d vc = _mm_set1_pd(c);
@@ -146,11 +140,14 @@ void liftRowSse2(float* out, const float* x, const float* a, const float* b, dou
     ptrdiff_t i = 0;
     for (; i + 4 <= n; i += 4) {
         const __m128 fx = _mm_loadu_ps(x + i), fa = _mm_loadu_ps(a + i), fb = _mm_loadu_ps(b + i);
-        const __m128i m = _mm_and_si128(_mm_castps_si128(_mm_or_ps(fa, fb)), magnitude);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(m, _mm_setzero_si128())) == 0xffff)
-            _mm_storeu_ps(out + i, _mm_add_ps(fx, _mm_mul_ps(fc, _mm_add_ps(fa, fb))));
-        else
-            _mm_storeu_ps(out + i, liftSse2(fx, fa, fb, vc));
+        if constexpr (TestZeros) {
+            const __m128i m = _mm_and_si128(_mm_castps_si128(_mm_or_ps(fa, fb)), magnitude);
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(m, _mm_setzero_si128())) == 0xffff) {
+                _mm_storeu_ps(out + i, _mm_add_ps(fx, _mm_mul_ps(fc, _mm_add_ps(fa, fb))));
+                continue;
+            }
+        }
+        _mm_storeu_ps(out + i, liftSse2(fx, fa, fb, vc));
     }
     for (; i < n; ++i) out[i] = lift(x[i], c, a[i], b[i]);
 }
@@ -177,17 +174,8 @@ void liftPairsSse2(float* out, const float* x, const float* a, const float* b, d
                                                       _mm256_cvtps_pd(_mm_loadu_ps(b))))));
 }
 
-[[gnu::target("avx")]] void liftRowAvxDense(float* out, const float* x, const float* a,
-                                            const float* b, double c, ptrdiff_t n) {
-    const __m256d vc = _mm256_set1_pd(c);
-    ptrdiff_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        _mm_storeu_ps(out + i, liftAvx4(x + i, a + i, b + i, vc));
-        _mm_storeu_ps(out + i + 4, liftAvx4(x + i + 4, a + i + 4, b + i + 4, vc));
-    }
-    for (; i < n; ++i) out[i] = lift(x[i], c, a[i], b[i]);
-}
-
+// The same with AVX, eight lanes at a time.
+template <bool TestZeros>
 [[gnu::target("avx")]] void liftRowAvx(float* out, const float* x, const float* a, const float* b,
                                        double c, ptrdiff_t n) {
     const __m256d vc = _mm256_set1_pd(c);
@@ -195,11 +183,13 @@ void liftPairsSse2(float* out, const float* x, const float* a, const float* b, d
     const __m256i magnitude = _mm256_set1_epi32(0x7fffffff);
     ptrdiff_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m256 fa = _mm256_loadu_ps(a + i), fb = _mm256_loadu_ps(b + i);
-        if (_mm256_testz_si256(_mm256_castps_si256(_mm256_or_ps(fa, fb)), magnitude)) {
-            _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(x + i),
-                                                    _mm256_mul_ps(fc, _mm256_add_ps(fa, fb))));
-            continue;
+        if constexpr (TestZeros) {
+            const __m256 fa = _mm256_loadu_ps(a + i), fb = _mm256_loadu_ps(b + i);
+            if (_mm256_testz_si256(_mm256_castps_si256(_mm256_or_ps(fa, fb)), magnitude)) {
+                _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(x + i),
+                                                        _mm256_mul_ps(fc, _mm256_add_ps(fa, fb))));
+                continue;
+            }
         }
         _mm_storeu_ps(out + i, liftAvx4(x + i, a + i, b + i, vc));
         _mm_storeu_ps(out + i + 4, liftAvx4(x + i + 4, a + i + 4, b + i + 4, vc));
@@ -301,14 +291,14 @@ bool kernelsFor(SynthesisKernels set, LiftKernels& k) {
             return true;
 #if defined(__x86_64__)
         case SynthesisKernels::sse2:
-            k = {liftRowSse2, liftRowSse2Dense, liftPairsSse2};
+            k = {liftRowSse2<true>, liftRowSse2<false>, liftPairsSse2};
             return true;
         case SynthesisKernels::avx:
             // Possibly run during static initialisation, before the run-time's
             // own CPU detection: hence the explicit initialisation.
             __builtin_cpu_init();
             if (!__builtin_cpu_supports("avx")) return false;
-            k = {liftRowAvx, liftRowAvxDense, liftPairsAvx};
+            k = {liftRowAvx<true>, liftRowAvx<false>, liftPairsAvx};
             return true;
         case SynthesisKernels::best:
             return kernelsFor(SynthesisKernels::avx, k) || kernelsFor(SynthesisKernels::sse2, k);
