@@ -604,25 +604,25 @@ void Array2D<T>::ensureTables() {
 }
 
 template <typename T>
-void Array2D<T>::allocate(const std::string& context) {
+void Array2D<T>::allocateBands(bool zeroed, const std::string& context) {
     if (band_data) return;
     col_step = 1;
     ensureTables();
     for (int32_t b = 0; b < num_bands; ++b) {
-        band_data[b] = newBlock(width, height, context);
+        band_data[b] = zeroed ? newBlock(width, height, context)
+                              : newUninitialisedBlock(width, height, context);
         owns[b] = 1;
     }
 }
 
 template <typename T>
+void Array2D<T>::allocate(const std::string& context) {
+    allocateBands(true, context);
+}
+
+template <typename T>
 void Array2D<T>::allocateUninitialised(const std::string& context) {
-    if (band_data) return;
-    col_step = 1;
-    ensureTables();
-    for (int32_t b = 0; b < num_bands; ++b) {
-        band_data[b] = newUninitialisedBlock(width, height, context);
-        owns[b] = 1;
-    }
+    allocateBands(false, context);
 }
 
 template <typename T>

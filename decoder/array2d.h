@@ -101,6 +101,8 @@ protected:
     // Moves band `band` of `from` (pointer and flag) into slot `slot`, leaving
     // from's entry empty with flag 0. The slot must be free.
     void takeBand(Array2D& from, int32_t band, int32_t slot);
+    // allocate() and allocateUninitialised(): zeroed blocks or not.
+    void allocateBands(bool zeroed, const std::string& context);
 };
 
 // Band 0 completely, then band 1, ...; within a band row by row, each row from
