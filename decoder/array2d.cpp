@@ -2,9 +2,11 @@
 #include "decoder/array2d.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -25,9 +27,11 @@
 #endif
 #endif
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 #if defined(ORVEX_PAGE_ARENA)
 #include <pthread.h>
-#include <sys/mman.h>
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
 #endif
@@ -509,6 +513,96 @@ size_t BlockPool::arenaBytesMapped() {
     return 0;
 }
 
+namespace {
+
+// The shared zeros: read-only anonymous mappings that the system backs with
+// its one zero page, so that reading them costs no memory and stays in the
+// cache. A larger request maps a larger region; earlier ones stay mapped for
+// the views that point into them (a handful at most: each at least doubles).
+class SharedZeros {
+  public:
+    static SharedZeros& instance() {
+        static SharedZeros* zeros = new SharedZeros;  // never destroyed: views outlive statics
+        return *zeros;
+    }
+
+    const float* get(int64_t count) {
+        if (count < 0) return nullptr;
+        const size_t bytes = std::max<size_t>(size_t(count) * sizeof(float), 1);
+        if (bytes > kLargest) return nullptr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const int n = count_.load(std::memory_order_relaxed);
+        if (n > 0 && regions_[n - 1].bytes >= bytes) return populated(regions_[n - 1], bytes);
+        if (n == kRegions) return nullptr;
+        size_t size = std::max(kFirst, n > 0 ? 2 * regions_[n - 1].bytes : size_t(0));
+        while (size < bytes) size *= 2;
+        size = std::min(size, kLargest);
+        void* p = map(size);
+        if (!p) return nullptr;
+        regions_[n] = Region{static_cast<const char*>(p), size, 0};
+        count_.store(n + 1, std::memory_order_release);
+        return populated(regions_[n], bytes);
+    }
+
+    bool contains(const float* p) const {
+        const char* c = reinterpret_cast<const char*>(p);
+        const int n = count_.load(std::memory_order_acquire);
+        for (int i = 0; i < n; ++i)
+            if (c >= regions_[i].base && c < regions_[i].base + regions_[i].bytes) return true;
+        return false;
+    }
+
+  private:
+    struct Region {
+        const char* base;
+        size_t bytes;
+        size_t populated;  // bytes from base on already mapped to the zero page
+    };
+    static constexpr int kRegions = 16;
+    static constexpr size_t kFirst = size_t(4) << 20;
+    static constexpr size_t kLargest = size_t(1) << 30;
+
+    static void* map(size_t bytes) {
+#if defined(__linux__)
+        void* p = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        return p == MAP_FAILED ? nullptr : p;
+#else
+        (void)bytes;
+        return nullptr;
+#endif
+    }
+
+    // Maps the zero page under the first `bytes` in one call rather than a
+    // fault per page on first reading (where the system offers that).
+    static const float* populated(Region& r, size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_READ)
+        if (bytes > r.populated) {
+            const size_t page = 4096;
+            const size_t to = std::min(r.bytes, (bytes + page - 1) / page * page);
+            madvise(const_cast<char*>(r.base) + r.populated, to - r.populated, MADV_POPULATE_READ);
+            r.populated = to;
+        }
+#else
+        (void)bytes;
+#endif
+        return reinterpret_cast<const float*>(r.base);
+    }
+
+    std::mutex mutex_;
+    Region regions_[kRegions] = {};
+    std::atomic<int> count_{0};
+};
+
+}  // namespace
+
+const float* sharedZeros(int64_t count) {
+    return SharedZeros::instance().get(count);
+}
+
+bool isSharedZeros(const float* p) {
+    return p && SharedZeros::instance().contains(p);
+}
+
 template <typename T>
 T* Array2D<T>::newBlock(int64_t w, int64_t h, const std::string& context) {
     return static_cast<T*>(allocateBlock(blockBytes(w, h, sizeof(T), context), true));
@@ -609,10 +703,27 @@ void Array2D<T>::allocateBands(bool zeroed, const std::string& context) {
     col_step = 1;
     ensureTables();
     for (int32_t b = 0; b < num_bands; ++b) {
+        if constexpr (std::is_same_v<T, float>) {
+            if (size_t(b) < zeroViews_.size() && zeroViews_[size_t(b)]) {
+                const int64_t span = int64_t(std::max(height, 0)) * std::max(row_step, width);
+                if (const float* zeros = sharedZeros(span)) {
+                    band_data[b] = const_cast<float*>(zeros);  // read only, never written
+                    owns[b] = 0;
+                    continue;
+                }
+            }
+        }
         band_data[b] = zeroed ? newBlock(width, height, context)
                               : newUninitialisedBlock(width, height, context);
         owns[b] = 1;
     }
+}
+
+template <typename T>
+void Array2D<T>::setZeroView(int32_t b) {
+    if (b < 0 || b >= num_bands) return;
+    if (zeroViews_.size() < size_t(num_bands)) zeroViews_.resize(size_t(num_bands), 0);
+    zeroViews_[size_t(b)] = 1;
 }
 
 template <typename T>

@@ -50,6 +50,11 @@ public:
     void allocate(const std::string& context = std::string());
     // The same without the zero fill, for callers that write every sample.
     void allocateUninitialised(const std::string& context = std::string());
+    // Band b, once allocated, gets no block of its own but a view of the
+    // shared zeros (sharedZeros) where there are enough of them: for bands
+    // known to hold only zeros, which then cost neither memory nor a fill.
+    // Such a band is never written. Float arrays only; ignored otherwise.
+    void setZeroView(int32_t b);
 
     // Moves the band of the one-band array `a` into slot b.
     void set_band(Array2D& a, int32_t b);
@@ -103,6 +108,8 @@ protected:
     void takeBand(Array2D& from, int32_t band, int32_t slot);
     // allocate() and allocateUninitialised(): zeroed blocks or not.
     void allocateBands(bool zeroed, const std::string& context);
+
+    std::vector<uint8_t> zeroViews_;  // bands marked by setZeroView
 };
 
 // Band 0 completely, then band 1, ...; within a band row by row, each row from
@@ -234,6 +241,14 @@ private:
 };
 
 // The float arrays of subbands and synthesis temporaries.
+// At least `count` zero samples in memory shared by the whole process and
+// mapped read-only, or null where there is no such memory (or not that much).
+// Every caller gets the same start, so that bands of zeros read the same few
+// cached pages; writing there is a fault.
+const float* sharedZeros(int64_t count);
+// Whether p points into those shared zeros.
+bool isSharedZeros(const float* p);
+
 class Array2DFloat : public Array2D<float> {
 public:
     using Array2D<float>::Array2D;

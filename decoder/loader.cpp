@@ -124,7 +124,7 @@ private:
         if (b.filled) return;
         b.filled = true;
         float* p = sb_.band(band);
-        if (!p) return;
+        if (!p || isSharedZeros(p)) return;
         const Region* rects = b.rects.data();
         const size_t count = b.count;
         Region ys[kMaxRects + 1];
@@ -168,7 +168,7 @@ void zeroBands(Subband& sb, const std::string& path) {
     const size_t n = size_t(sb.width) * size_t(sb.height);
     for (int32_t b = 0; b < sb.num_bands; ++b) {
         float* p = sb.band(b);
-        if (p) std::fill(p, p + n, 0.0f);
+        if (p && !isSharedZeros(p)) std::fill(p, p + n, 0.0f);
     }
 }
 
@@ -222,6 +222,9 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
             for (int32_t band = 0; band < bands; ++band) {
                 const float binWidth = block.binWidth(band);
                 if (binWidth == 0.0f) continue;
+                // Bands the decoder found empty share read-only zeros.
+                if (isSharedZeros(sb.band(band)))
+                    throw Exception("Error: a band of " + path + " marked empty has data.");
                 const int64_t cbW = block.codeBlockWidth(band);
                 const int64_t cbH = block.codeBlockHeight(band);
                 if (cbW <= 0 || cbH <= 0)

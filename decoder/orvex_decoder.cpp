@@ -10,6 +10,8 @@
 #include "buffer/exception.h"
 #include "buffer/image_buffer.h"
 #include "buffer/limits.h"
+#include "decoder/format_constants.h"
+#include "decoder/loader.h"
 #include "decoder/stream_window.h"
 #include "decoder/subband.h"
 #include "decoder/subband_tree.h"
@@ -199,15 +201,47 @@ void OrvexDecoder::decode(ImageBuffer& buffer) {
     }
 }
 
+namespace {
+
+// Marks, in every leaf of the tree, the bands that no block meeting the
+// leaf's support stores anything for: they hold only zeros, and share the
+// read-only zeros instead of taking memory, a zero fill and copies from strip
+// to strip. At 1 bit per pixel the chroma details of the finest level are
+// such bands almost everywhere (flower: 62 % of the leaf samples of a decode).
+// The blocks are those the loader reads next, through the same header cache.
+void markEmptyBands(Subband& root, const OrvexFile& file, CodeBlockCache& cache) {
+    const DBInfo& db = file.database();
+    const int64_t subbands = format::subbandCount(file.numLevels());
+    std::vector<uint8_t> hasData;
+    for (Subband* leaf = root.first_leaf(); leaf; leaf = leaf->next_leaf()) {
+        if (!leaf->support || leaf->number < 0 || leaf->number >= subbands || leaf->hasBandTable())
+            continue;
+        hasData.assign(size_t(std::max(leaf->num_bands, 0)), 0);
+        for (auto it = db.create_iterator(leaf->number, *leaf->support, &cache.headers());
+             it->current(); it->next()) {
+            const DBInfo::BlockHeader& block = *it->current();
+            const int32_t bands = std::min(leaf->num_bands, block.numBands());
+            for (int32_t b = 0; b < bands; ++b)
+                if (block.binWidth(b) != 0.0f) hasData[size_t(b)] = 1;
+        }
+        for (int32_t b = 0; b < leaf->num_bands; ++b)
+            if (!hasData[size_t(b)]) leaf->setZeroView(b);
+    }
+}
+
+}  // namespace
+
 void OrvexDecoder::decodeStrip(const Rectangle& area, const Rectangle& nextArea,
                                ImageBuffer& buffer, const Point& position) {
     reportProgress(done_);
     current_.reset();
     if (!next_) {
         current_ = build_tree(file_, area, scale());
+        markEmptyBands(*current_, file_, cache_);
         load_tree(*current_, file_, scale(), stream_->stream(), cache_, interrupt());
     } else {
         current_ = std::move(next_);
+        markEmptyBands(*current_, file_, cache_);
         if (overlap_) {
             std::unique_ptr<Subband> rest = Subband::difference(current_.get(), overlap_.get(), nullptr);
             // The shared rows go into the current tree first, so that the rest
@@ -216,6 +250,7 @@ void OrvexDecoder::decodeStrip(const Rectangle& area, const Rectangle& nextArea,
             current_->takeShared(overlap_.get(), rest.get());
             overlap_.reset();
             if (rest) {
+                markEmptyBands(*rest, file_, cache_);
                 load_tree(*rest, file_, scale(), stream_->stream(), cache_, interrupt());
                 current_->copy(rest.get());
             }

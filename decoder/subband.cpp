@@ -243,6 +243,14 @@ std::unique_ptr<Subband> Subband::intersect(const Subband* a, const Subband* b, 
             const int32_t dx = common->x0 - a->support->x0, dy = common->y0 - a->support->y0;
             for (int32_t band = 0; band < n->num_bands; ++band) {
                 const float* src = a->band(band);
+                // Shared zeros stay shared.
+                if (isSharedZeros(src)) {
+                    if (const float* zeros = sharedZeros(int64_t(n->height) * n->row_step)) {
+                        n->band_data[band] = const_cast<float*>(zeros);
+                        n->owns[band] = 0;
+                        continue;
+                    }
+                }
                 // A band a lacks stays zero; the others are written whole.
                 n->band_data[band] = src ? newUninitialisedBlock(n->width, n->height)
                                          : newBlock(n->width, n->height);
@@ -323,8 +331,10 @@ void Subband::copy(Subband* source) {
             owns[b] = 1;
         }
         float* dst = band_data[b] + ptrdiff_t(firstRow) * row_step;
-        // A view of these very rows (see takeShared) was filled in place.
-        if (src != dst) copyRows(src, taken.col_step, taken.row_step, dst, col_step, row_step, width, taken.height);
+        // A view of these very rows (see takeShared) was filled in place; a
+        // band of shared zeros is known to hold zeros in the source as well.
+        if (src != dst && !isSharedZeros(dst))
+            copyRows(src, taken.col_step, taken.row_step, dst, col_step, row_step, width, taken.height);
     }
 }
 
@@ -385,6 +395,7 @@ void Subband::takeShared(Subband* overlap, Subband* rest) {
         // Rows that neither the overlap nor rest writes keep the zero of a
         // freshly allocated leaf (none, for trees of consecutive strips).
         for (int32_t b = 0; b < num_bands; ++b) {
+            if (isSharedZeros(band_data[b])) continue;
             for (int32_t y = 0; y < height; ++y) {
                 const bool byOverlap = overlapWrites[size_t(b)] && y >= overlapFirst && y < overlapEnd;
                 const bool byRest = y >= restFirst && y < restEnd;

@@ -68,6 +68,48 @@ TEST(Array2D, OwnershipModes) {
     EXPECT_FALSE(none.hasBandTable());
 }
 
+// Bands marked as zero views share read-only zeros instead of a block of
+// their own (where the shared zeros reach far enough), free nothing and read
+// as zeros; the others are allocated as usual.
+TEST(Array2D, ZeroViewBandsShareTheReadOnlyZeros) {
+    Array2DFloat a(300, 40, 3);
+    ASSERT_TRUE(a.hasBandTable());  // this constructor allocates at once: no marks apply
+    EXPECT_FALSE(isSharedZeros(a.band(1)));
+
+    Array2DFloat b(nullptr, 300, 40, 3, 300);
+    b.setZeroView(1);
+    b.setZeroView(7);  // out of range: ignored
+    b.allocateUninitialised();
+    EXPECT_TRUE(b.ownsBand(0));
+    EXPECT_TRUE(b.ownsBand(2));
+    EXPECT_FALSE(b.ownsBand(1));
+    EXPECT_FALSE(isSharedZeros(b.band(0)));
+    const float* zeros = sharedZeros(1);
+    if (!zeros) GTEST_SKIP() << "no shared zeros on this system";
+    EXPECT_EQ(b.band(1), zeros);  // every view starts at the same place
+    EXPECT_TRUE(isSharedZeros(b.band(1) + 300 * 40 - 1));
+    for (int32_t y = 0; y < 40; ++y)
+        for (int32_t x = 0; x < 300; x += 7) ASSERT_EQ(b.at(x, y, 1), 0.0f);
+
+    // A larger view maps a larger region; the earlier start stays valid.
+    Array2DFloat c(nullptr, 4096, 2048, 1, 4096);
+    c.setZeroView(0);
+    c.allocate();
+    EXPECT_TRUE(isSharedZeros(c.band(0)));
+    EXPECT_EQ(c.band(0)[4096 * 2048 - 1], 0.0f);
+    EXPECT_TRUE(isSharedZeros(b.band(1)));
+    EXPECT_EQ(b.at(299, 39, 1), 0.0f);
+
+    // Beyond what shared zeros may cover, a marked band gets a block after all.
+    EXPECT_EQ(sharedZeros(int64_t(1) << 40), nullptr);
+    Array2DFloat huge(nullptr, 1 << 16, 1 << 14, 1, 1 << 16);
+    huge.setZeroView(0);
+    huge.allocateUninitialised();
+    EXPECT_TRUE(huge.ownsBand(0));
+    EXPECT_FALSE(isSharedZeros(huge.band(0)));
+    EXPECT_FALSE(isSharedZeros(nullptr));
+}
+
 TEST(Array2D, BandTakingAndSetBand) {
     Array2DFloat three = numbered(4, 3, 3);
     float* band1 = three.band(1);

@@ -333,12 +333,15 @@ struct EncodedCase {
     const char* name;
     int32_t width, height, bands;
     int32_t blockSize;
+    bool greyContent = false;  // every band the same: the chroma bands store nothing
 };
 
 const EncodedCase kEncoded[] = {
     {"grey_default_layout", 300, 260, 1, 256},
     {"rgb_small_blocks", 211, 150, 3, 64},
     {"cmyk", 120, 97, 4, 256},
+    // Bands without data share read-only zeros in every strip.
+    {"rgb_grey_content", 300, 200, 3, 64, true},
 };
 
 class EncodedFiles : public ::testing::TestWithParam<EncodedCase> {
@@ -350,7 +353,8 @@ protected:
             for (int32_t x = 0; x < c.width; ++x)
                 for (int32_t b = 0; b < c.bands; ++b)
                     pixels[(size_t(y) * size_t(c.width) + size_t(x)) * size_t(c.bands) + size_t(b)] =
-                        uint8_t(128 + 90 * std::sin(0.05 * x + 0.9 * b) * std::cos(0.037 * y) +
+                        uint8_t(128 + 90 * std::sin(0.05 * x + (c.greyContent ? 0.0 : 0.9 * b)) *
+                                          std::cos(0.037 * y) +
                                 ((x / 16 + y / 16) % 2 ? 20 : -20));
         EncodeOptions options;
         options.binWidth = 0.5f;

@@ -263,6 +263,52 @@ TEST(Subband, TakeSharedLoadsTheRestInPlace) {
     EXPECT_EQ(overlap->child(0, 0)->band(0), nullptr);  // the overlap's samples were released
 }
 
+// Bands of shared zeros through the strip operations: the overlap of such a
+// band shares them too (nothing copied), the next strip's leaf marked the same
+// way gets no storage for it, and its other bands keep their rows.
+TEST(Subband, ZeroViewBandsStaySharedFromStripToStrip) {
+    if (!sharedZeros(1)) GTEST_SKIP() << "no shared zeros on this system";
+    auto first = tree(256, 256, 1, Rectangle(0, 0, 255, 63), 0, 2);
+    auto second = tree(256, 256, 1, Rectangle(0, 64, 255, 127), 0, 2);
+    auto value = [](const Subband* leaf, int32_t j) { return float(leaf->support->y0 + j + 1); };
+    for (Subband* leaf : leaves(first.get())) {
+        leaf->setZeroView(1);
+        leaf->allocate();
+        ASSERT_TRUE(isSharedZeros(leaf->band(1)));
+        for (int32_t j = 0; j < leaf->height; ++j)
+            for (int32_t i = 0; i < leaf->width; ++i) leaf->at(i, j, 0) = value(leaf, j);
+    }
+    auto overlap = Subband::intersect(first.get(), second.get(), nullptr);
+    ASSERT_TRUE(overlap);
+    for (Subband* leaf : leaves(overlap.get())) {
+        if (!leaf->support) continue;
+        EXPECT_TRUE(isSharedZeros(leaf->band(1))) << leaf->number;
+        EXPECT_FALSE(leaf->ownsBand(1));
+        EXPECT_FALSE(isSharedZeros(leaf->band(0)));
+    }
+    auto rest = Subband::difference(second.get(), overlap.get(), nullptr);
+    ASSERT_TRUE(rest);
+    for (Subband* leaf : leaves(second.get())) leaf->setZeroView(1);
+    second->takeShared(overlap.get(), rest.get());
+    for (Subband* part : leaves(rest.get())) {
+        if (!part->support) continue;
+        EXPECT_TRUE(isSharedZeros(part->band(1)));  // a view into the shared zeros
+        for (int32_t j = 0; j < part->height; ++j)
+            for (int32_t i = 0; i < part->width; ++i) part->at(i, j, 0) = value(part, j);
+    }
+    second->copy(rest.get());
+    rest.reset();
+    for (Subband* leaf : leaves(second.get())) {
+        ASSERT_TRUE(isSharedZeros(leaf->band(1))) << leaf->number;
+        EXPECT_FALSE(leaf->ownsBand(1));
+        for (int32_t j = 0; j < leaf->height; ++j)
+            for (int32_t i = 0; i < leaf->width; i += 29) {
+                ASSERT_EQ(leaf->at(i, j, 0), value(leaf, j)) << "leaf " << leaf->number << " row " << j;
+                ASSERT_EQ(leaf->at(i, j, 1), 0.0f);
+            }
+    }
+}
+
 TEST(Subband, TreeOperationErrors) {
     auto a = tree(64, 64, 1, Rectangle(0, 0, 63, 15), 0);
     auto twoBands = tree(64, 64, 1, Rectangle(0, 0, 63, 15), 0, 2);
