@@ -131,6 +131,44 @@ void BM_CodeBlockResume(benchmark::State& state) {
 }
 BENCHMARK(BM_CodeBlockResume)->ArgsProduct({{10}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
 
+// Two whole 256 x 256 code blocks of different densities and tables, one
+// after the other in one stream, decoded one at a time (0) or through the
+// paired loop (1).
+void BM_CodeBlockPair(benchmark::State& state) {
+    const CodedBlock first = makeBlock(int(state.range(0)));
+    const CodedBlock second = makeBlock(int(state.range(0)) + 5);
+    HuffmanDecoder decFirst = decoderFor(first, 2);
+    HuffmanDecoder decSecond = decoderFor(second, 2);
+    const Region cb{0, 255, 0, 255};
+    std::vector<int32_t> outFirst(256 * 256), outSecond(256 * 256);
+    std::istringstream in(first.bytes + second.bytes);
+    const int64_t secondStart = int64_t(first.bytes.size());
+    for (auto _ : state) {
+        std::fill(outFirst.begin(), outFirst.end(), 0);
+        std::fill(outSecond.begin(), outSecond.end(), 0);
+        if (state.range(1) == 0) {
+            in.clear();
+            in.seekg(0);
+            benchmark::DoNotOptimize(decFirst.decompress(in, "bench.orx", outFirst.data(), cb, cb, nullptr));
+            in.clear();
+            in.seekg(secondStart);
+            benchmark::DoNotOptimize(decSecond.decompress(in, "bench.orx", outSecond.data(), cb, cb, nullptr));
+        } else {
+            PairedDecode a{&decFirst, outFirst.data(), cb, cb, nullptr, 0, nullptr, nullptr};
+            PairedDecode b{&decSecond, outSecond.data(), cb, cb, nullptr, secondStart, nullptr, nullptr};
+            HuffmanDecoder::decompressPair(in, "bench.orx", a, b, "seek failed");
+            benchmark::DoNotOptimize(a.state);
+            benchmark::DoNotOptimize(b.state);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * 256 * 256);
+    state.SetBytesProcessed(state.iterations() * int64_t(first.bytes.size() + second.bytes.size()));
+    state.SetLabel(state.range(1) ? "paired" : "one at a time");
+}
+// Args: percent of nonzero coefficients of the first (the second has 5 more), paired.
+BENCHMARK(BM_CodeBlockPair)->ArgsProduct({{5, 30, 65}, {0, 1}})->Unit(benchmark::kMicrosecond);
+
 void BM_HuffmanDecoderBuild(benchmark::State& state) {
     const CodedBlock block = makeBlock(30);
     for (auto _ : state) {

@@ -91,6 +91,7 @@ public:
     uint8_t current() const { return current_; }
     int bitPosition() const { return pos_; }
     std::istream& stream() { return in_; }
+    const std::string& pathText() const { return path_; }
     // Whether the data has met a marker; kept in resume points so that a
     // resumed decode stops there too.
     bool ended() const { return ended_; }
@@ -241,9 +242,10 @@ struct WindowStorage {
     std::vector<int64_t> stuffed;
 };
 
-WindowStorage& windowStorage() {
-    thread_local WindowStorage storage;
-    return storage;
+// Two sets: a paired decode holds two windows at once.
+WindowStorage& windowStorage(int slot) {
+    thread_local WindowStorage storage[2];
+    return storage[slot];
 }
 
 class DataWindow {
@@ -251,11 +253,16 @@ public:
     static constexpr int kPadding = 16;  // zeros after the data for the bit buffer's loads
 
     // `expectedBytes`: about how much data the decode will use, for the size
-    // of the first read.
-    DataWindow(std::streambuf* sb, int64_t rawStart, uint8_t current, int64_t expectedBytes)
-        : sb_(sb), rawStart_(rawStart), data_(windowStorage().data), raw_(windowStorage().raw),
-          stuffed_(windowStorage().stuffed),
-          chunk_(size_t(std::clamp<int64_t>(expectedBytes, kSmallestChunk, kFirstChunk))) {
+    // of the first read. `slot`: which of the thread's two buffer sets it
+    // takes. A window that `repositions` puts the stream where its data goes
+    // on before each read, so that another window may read the same stream
+    // in between.
+    DataWindow(std::streambuf* sb, int64_t rawStart, uint8_t current, int64_t expectedBytes,
+               int slot = 0, bool repositions = false)
+        : sb_(sb), rawStart_(rawStart), rawNext_(rawStart), data_(windowStorage(slot).data),
+          raw_(windowStorage(slot).raw), stuffed_(windowStorage(slot).stuffed),
+          chunk_(size_t(std::clamp<int64_t>(expectedBytes, kSmallestChunk, kFirstChunk))),
+          repositions_(repositions) {
         stuffed_.clear();
         if (data_.size() < 1 + kPadding) data_.resize(1 + kPadding);
         data_[0] = current;
@@ -317,10 +324,18 @@ private:
         const size_t asked = chunk_;
         if (chunk_ < kMaxChunk) chunk_ *= 4;
         if (raw_.size() < asked) raw_.resize(asked);
+        readAhead_ = true;
+        if (repositions_ &&
+            sb_->pubseekpos(std::streampos(rawNext_), std::ios::in) == std::streampos(-1)) {
+            // The data cannot be read on: it ends here for the table reader,
+            // and the seek back for the bit-serial reader reports the failure.
+            terminal_ = true;
+            return;
+        }
         const std::streamsize got =
             sb_->sgetn(reinterpret_cast<char*>(raw_.data()), std::streamsize(asked));
-        readAhead_ = true;
         const size_t n = got > 0 ? size_t(got) : 0;
+        rawNext_ += int64_t(n);
         size_t k = 0;
         if (pendingFF_) {
             if (n == 0) {
@@ -361,6 +376,7 @@ private:
 
     std::streambuf* sb_;
     int64_t rawStart_;
+    int64_t rawNext_;  // stream offset of the next chunk
     std::vector<uint8_t>& data_;  // its size is its capacity; length_ bytes hold data
     std::vector<uint8_t>& raw_;
     size_t length_ = 0;
@@ -368,6 +384,7 @@ private:
     std::vector<int64_t>& stuffed_;  // data indices >= 1 of 0xFF bytes (each was stuffed)
     int64_t stuffedDropped_ = 0;
     size_t chunk_;
+    bool repositions_;
     bool pendingFF_ = false;
     bool terminal_ = false;
     bool readAhead_ = false;
@@ -787,6 +804,165 @@ done:
     return bit;
 }
 
+// One stream of the paired loop: what the full-width placing loop of
+// tableDecode keeps about it, so that two of them can take turns one lookup
+// at a time.
+struct PairedStream {
+    const uint32_t* lookup;
+    const uint64_t* pairs;
+    const uint16_t (*tree)[2];
+    DataWindow* window;
+    int64_t stopBit;
+    int64_t count, last;
+    int32_t* placed;  // placed[count] is count's output
+};
+
+// The moving part of a stream in the paired loop: its bit buffer (as in
+// tableDecode) and its count. Kept apart from everything the loop writes
+// through pointers, so that it stays in registers.
+struct PairedLane {
+    const uint8_t* data;
+    int64_t limitBit;
+    int64_t next;
+    uint64_t buffer;
+    unsigned bitCount;
+    int64_t count;
+
+    int64_t bit() const { return next * 8 - int64_t(bitCount); }
+    [[gnu::always_inline]] void refill() {
+        buffer |= loadBE64(data + next) >> bitCount;
+        next += (63 - bitCount) >> 3;
+        bitCount |= 56;
+    }
+    [[gnu::always_inline]] void consume(unsigned n) {
+        buffer <<= n;
+        bitCount -= n;
+    }
+    // Fills the bit buffer from data bit `at` of the stream's window on.
+    [[gnu::always_inline]] void startAt(const PairedStream& s, int64_t at) {
+        data = s.window->bytes();
+        limitBit = std::min((s.window->end() - kSafeBytes) * 8, s.stopBit);
+        next = at >> 3;
+        buffer = 0;
+        bitCount = 0;
+        refill();
+        buffer <<= (at & 7);
+        bitCount -= unsigned(at & 7);
+    }
+    // Whether the next ten steps stay in safe data, reading on when they
+    // would not.
+    [[gnu::always_inline]] bool room(const PairedStream& s) {
+        const int64_t at = bit();
+        if (at + 11 * kMaxSymbolBits <= limitBit) [[likely]]
+            return true;
+        if (s.window->terminal() || at >= s.stopBit) return false;
+        s.window->extend(at >> 3, (at >> 3) + 64);
+        startAt(s, at);
+        return at + 11 * kMaxSymbolBits <= limitBit;
+    }
+
+    // One step of tableDecode's full-width placing loop; false, with nothing
+    // consumed, where that loop would leave the symbol to the code after it.
+    [[gnu::always_inline]] bool step(const PairedStream& s, int32_t* sink) {
+        constexpr int K = HuffmanDecoder::kLookupBits;
+        int32_t* const placed = s.placed;
+        const uint64_t pr = s.pairs[buffer >> (64 - K)];
+        const int64_t first1 = (pr >> kPairAdvance1Shift) & 0xFF;
+        if (pr != 0 && count + first1 <= s.last) [[likely]] {
+            int32_t* d1 = (pr & kPairWrites1) ? placed + count : sink;
+            *d1 = int32_t(int8_t(uint8_t(pr >> kPairValue1Shift)));
+            count += first1;
+            int32_t* d2 = (pr & kPairWrites2) ? placed + count : sink;
+            *d2 = int32_t(int8_t(uint8_t(pr >> kPairValue2Shift)));
+            count += (pr >> kPairAdvance2Shift) & 0xFF;
+            consume(unsigned(pr & kPairLengthMask));
+            return true;
+        }
+        return slowStep(s, sink);
+    }
+
+    [[gnu::always_inline]] bool slowStep(const PairedStream& s, int32_t* sink) {
+        constexpr int K = HuffmanDecoder::kLookupBits;
+        int32_t* const placed = s.placed;
+        if (count > s.last) return false;
+        uint32_t e = s.lookup[buffer >> (64 - K)];
+        unsigned length = entryLength(e);
+        if (!(e & kEntryFast)) {
+            if (bitCount < unsigned(kMaxSymbolBits)) refill();
+            if (length == 0) {
+                if (!(e & kEntryLong)) return false;
+                const unsigned child = walkLongCode(s.tree, e, buffer, length);
+                if (child >= 2 * HuffmanDecoder::kLeaf) return false;
+                e = symbolEntry(child - HuffmanDecoder::kLeaf);
+            }
+            if (e & kEntryRaw) {
+                consume(length);
+                switch (e & 0xFF) {
+                    case format::kSymPositive8: placed[count++] = int32_t(buffer >> 56); consume(8); break;
+                    case format::kSymNegative8: placed[count++] = -int32_t(buffer >> 56); consume(8); break;
+                    case format::kSymSigned16:
+                        placed[count++] = int32_t(int16_t(uint16_t(buffer >> 48)));
+                        consume(16);
+                        break;
+                    case format::kSymNegSigned16:
+                        placed[count++] = -int32_t(int16_t(uint16_t(buffer >> 48)));
+                        consume(16);
+                        break;
+                    case format::kSymRun8: count += int64_t(buffer >> 56); consume(8); break;
+                    default: count += int64_t(buffer >> 48); consume(16); break;  // kSymRun16
+                }
+                refill();
+                return true;
+            }
+            int32_t* dst = (e & kEntryWrites) ? placed + count : sink;
+            *dst = entryValue(e);
+            count += entryAdvance(e);
+            consume(length);
+            refill();
+            return true;
+        }
+        int32_t* dst = (e & kEntryWrites) ? placed + count : sink;
+        *dst = entryValue(e);
+        count += entryAdvance(e);
+        consume(length);
+        return true;
+    }
+};
+
+// Runs two full-width streams side by side, one lookup of each in turn, until
+// either needs what only tableDecode does (the end of its wanted
+// coefficients or of its safe data, a code into an unused branch). Returns
+// the data bits where each stopped and leaves their counts in `a` and `b`.
+std::pair<int64_t, int64_t> pairedDecode(PairedStream& a, int64_t bitA, PairedStream& b,
+                                         int64_t bitB) {
+    PairedLane la{}, lb{};
+    la.count = a.count;
+    lb.count = b.count;
+    la.startAt(a, bitA);
+    lb.startAt(b, bitB);
+    int32_t sinks[2];
+    for (;;) {
+        if (!la.room(a) || !lb.room(b)) break;
+        bool goesOn = true;
+        for (int half = 0; half < 2 && goesOn; ++half) {
+            la.refill();
+            lb.refill();
+            for (int k = 0; k < 5; ++k) {
+                const bool goesOnA = la.step(a, &sinks[0]);
+                const bool goesOnB = lb.step(b, &sinks[1]);
+                if (!(goesOnA & goesOnB)) {
+                    goesOn = false;
+                    break;
+                }
+            }
+        }
+        if (!goesOn) break;
+    }
+    a.count = la.count;
+    b.count = lb.count;
+    return {la.bit(), lb.bit()};
+}
+
 }  // namespace
 
 std::vector<CanonicalCode> canonicalCodes(const HuffmanDescriptor& d, const std::string& path) {
@@ -956,163 +1132,332 @@ void HuffmanDecoder::prepareSkipping() {
     skip_ = std::move(table);
 }
 
+namespace {
+
+// One code-block decode under way: its reader, where it stands and where its
+// coefficients go.
+struct CodeBlockDecode {
+    CodeBlockDecode(std::istream& in, const std::string& path) : reader(in, path) {}
+
+    BitReader reader;
+    int64_t count = 0;
+    // Stream offset right after the reader's current byte, once known.
+    int64_t dataStart = -1;
+    int64_t cbW = 0, wx0 = 0, wx1 = 0, wy0 = 0, wy1 = 0, outW = 0, last = 0, row = 0, col = 0;
+    int64_t stopBit = 0;
+    int32_t* out = nullptr;
+    // The table reader takes the decode from dataStart on.
+    bool useTable = false;
+
+    bool fullWidth() const { return wx0 == 0 && outW == cbW; }
+    int64_t firstPlaced() const { return wy0 * cbW + wx0; }
+};
+
+}  // namespace
+
+// The steps of decompress, which decompressPair runs for two decodes at once.
+struct HuffmanSteps {
+    // Checks the arguments and puts the reader at the first coefficient to
+    // decode: after the code block's marker and first byte, or at the resume
+    // point. Returns false when the code block holds only zeros.
+    static bool begin(const HuffmanDecoder& d, CodeBlockDecode& job, std::istream& in,
+                      const std::string& path, int32_t* out, const Region& cb,
+                      const Region& wanted, const CodeBlockState* resume, DecodePath mode) {
+        if (out == nullptr || cb.isEmpty() || wanted.isEmpty() || wanted.x0 < cb.x0 ||
+            wanted.x1 > cb.x1 || wanted.y0 < cb.y0 || wanted.y1 > cb.y1)
+            throw InvalidArgumentException(
+                "decompress: the wanted rectangle must lie within the code block");
+        const int64_t cbW = int64_t(cb.x1) - cb.x0 + 1;
+        const int64_t cbH = int64_t(cb.y1) - cb.y0 + 1;
+        // The count of the resume point is 32-bit: larger code blocks cannot be resumed.
+        if (cbW * cbH > std::numeric_limits<int32_t>::max())
+            throw InvalidArgumentException("decompress: code block of " + std::to_string(cbW) +
+                                           " x " + std::to_string(cbH) + " coefficients in " +
+                                           path + " is too large");
+
+        BitReader& reader = job.reader;
+        int64_t count = 0;
+        if (resume == nullptr) {
+            if (!in.good()) throw Exception(readErrorText(path));
+            uint8_t m0 = reader.readByte();
+            uint8_t m1 = reader.readByte();
+            if (m0 != format::kMarker || m1 != format::kCodeBlockMarker)
+                throw Exception("Invalid marker sequence encountered while decompressing " + path +
+                                ". Possible file corruption.");
+            uint8_t first = reader.readByte();
+            if (first == format::kMarker) {
+                uint8_t after = reader.readByte();
+                if (after != 0) {
+                    // A marker right away: the code block holds only zeros.
+                    reader.stepBack2();
+                    return false;
+                }
+            }
+            reader.setCurrent(first, 0);
+        } else {
+            // The resume point comes from an earlier decode but is still checked
+            // before the stream is positioned by it.
+            if (resume->position == CodeBlockState::kInvalidPosition || resume->bitPosition > 7 ||
+                resume->count < 0)
+                throw Exception(seekErrorText(path));
+            in.clear();
+            in.seekg(std::streamoff(resume->position), std::ios::beg);
+            if (!in) throw Exception(seekErrorText(path));
+            reader.setCurrent(resume->currentByte, resume->bitPosition);
+            if (resume->ended) reader.setEnded();
+            count = resume->count;
+            job.dataStart = int64_t(resume->position);
+        }
+
+        job.cbW = cbW;
+        job.wx0 = int64_t(wanted.x0) - cb.x0;
+        job.wx1 = int64_t(wanted.x1) - cb.x0;
+        job.wy0 = int64_t(wanted.y0) - cb.y0;
+        job.wy1 = int64_t(wanted.y1) - cb.y0;
+        job.outW = job.wx1 - job.wx0 + 1;
+        job.last = job.wy1 * cbW + job.wx1;
+        job.count = count;
+        job.row = count / cbW;
+        job.col = count - job.row * cbW;
+        job.out = out;
+
+        // Every symbol but an empty run covers at least one coefficient in at most
+        // 32 bits, so a stream that needs more than twice that per coefficient is
+        // made of empty runs: it is refused rather than read to its end, which
+        // many code blocks pointing at the same data would repeat without bound.
+        const int64_t budgetBytes =
+            std::max<int64_t>(job.last - count + 1, 0) * (kBitsPerCoefficientBudget / 8) +
+            kBudgetSlackBytes;
+        reader.setBudget(budgetBytes);
+        job.stopBit = (budgetBytes - kSafeBytes - 8) * 8;
+
+        const bool useTable =
+            mode == DecodePath::table ||
+            (mode == DecodePath::automatic && job.last - count + 1 >= kTableThreshold);
+        if (useTable && count <= job.last && !reader.ended()) {
+            if (job.dataStart < 0) {
+                const std::streampos here = in.tellg();
+                if (here != std::streampos(-1)) job.dataStart = std::streamoff(here);
+            }
+            job.useTable = job.dataStart >= 0;
+        }
+        (void)d;
+        return true;
+    }
+
+    // The table reader from data bit `bit` of `window` on, as far as the data
+    // is safely plain; then the stream is put back where the bit-serial reader
+    // would stand at that point, for that reader to take over. A window that
+    // shares the stream with another has always moved it.
+    static void table(const HuffmanDecoder& d, CodeBlockDecode& job, DataWindow& window,
+                      int64_t bit, bool sharedStream) {
+        std::istream& in = job.reader.stream();
+        Placement pl{job.count, job.row, job.col, job.cbW, job.wx0, job.wx1, job.wy0,
+                     job.outW, job.firstPlaced(), job.last, job.out};
+        bit = job.fullWidth()
+                  ? tableDecode<true>(d.lookup_, d.skip_.get(), d.pairs_.get(), d.tree_, window,
+                                      bit, job.stopBit, pl)
+                  : tableDecode<false>(d.lookup_, d.skip_.get(), d.pairs_.get(), d.tree_, window,
+                                       bit, job.stopBit, pl);
+        const int64_t byte = bit >> 3;
+        if ((window.readAhead() || sharedStream) &&
+            in.rdbuf()->pubseekpos(std::streampos(window.rawEnd(byte)), std::ios::in) ==
+                std::streampos(-1)) {
+            in.setstate(std::ios::failbit);
+            throw Exception(seekErrorText(job.reader.pathText()));
+        }
+        job.reader.setCurrent(window.at(byte), int(bit & 7));
+        job.reader.setFetched(byte);
+        job.count = pl.count;
+        job.row = job.count / job.cbW;
+        job.col = job.count - job.row * job.cbW;
+    }
+
+    // The bit-serial reader for whatever is left, and the resume point.
+    static std::unique_ptr<CodeBlockState> finish(const HuffmanDecoder& d, CodeBlockDecode& job) {
+        BitReader& reader = job.reader;
+        std::istream& in = reader.stream();
+        const std::string& path = reader.pathText();
+        int64_t count = job.count, row = job.row, col = job.col;
+        const int64_t cbW = job.cbW, wx0 = job.wx0, wx1 = job.wx1, wy0 = job.wy0, wy1 = job.wy1;
+        const int64_t outW = job.outW, last = job.last;
+        int32_t* const out = job.out;
+
+        auto put = [&](int32_t value) {
+            if (row >= wy0 && row <= wy1 && col >= wx0 && col <= wx1)
+                out[(row - wy0) * outW + (col - wx0)] = value;
+            ++count;
+            if (++col == cbW) {
+                col = 0;
+                ++row;
+            }
+        };
+        auto skip = [&](int64_t run) {
+            count += run;
+            row = count / cbW;
+            col = count - row * cbW;
+        };
+
+        while (count <= last) {
+            unsigned node = 0;
+            unsigned entry;
+            for (;;) {
+                entry = d.tree_[node][reader.bit(BitReader::kCode)];
+                if (entry >= HuffmanDecoder::kLeaf) break;
+                node = entry;
+            }
+            if (entry >= 2 * HuffmanDecoder::kLeaf) throw Exception(readErrorText(path));
+            const int symbol = int(entry - HuffmanDecoder::kLeaf);
+            if (symbol <= format::kMaxDirectRun) {
+                skip(symbol);
+            } else if (symbol >= format::kFirstDirectValueSymbol) {
+                put(symbol - format::kDirectValueBias);
+            } else {
+                switch (symbol) {
+                    case format::kSymPositive8: put(int32_t(reader.rawBits(8))); break;
+                    case format::kSymNegative8: put(-int32_t(reader.rawBits(8))); break;
+                    case format::kSymSigned16: put(int32_t(int16_t(uint16_t(reader.rawBits(16))))); break;
+                    case format::kSymNegSigned16:
+                        put(-int32_t(int16_t(uint16_t(reader.rawBits(16)))));
+                        break;
+                    case format::kSymRun8: skip(reader.rawBits(8)); break;
+                    default: skip(reader.rawBits(16)); break;  // kSymRun16
+                }
+            }
+        }
+
+        auto state = std::make_unique<CodeBlockState>();
+        std::streampos pos = in.fail() ? std::streampos(-1) : in.tellg();
+        state->position = (pos == std::streampos(-1) || std::streamoff(pos) < 0 ||
+                           std::streamoff(pos) >= std::streamoff(CodeBlockState::kInvalidPosition))
+                              ? CodeBlockState::kInvalidPosition
+                              : uint32_t(std::streamoff(pos));
+        state->currentByte = reader.current();
+        state->bitPosition = uint8_t(reader.bitPosition());
+        state->ended = reader.ended() ? 1 : 0;
+        state->count = int32_t(std::min<int64_t>(count, std::numeric_limits<int32_t>::max()));
+        return state;
+    }
+
+    // A window for the table reader of `job`, from its data start on.
+    static int64_t expectedBytes(const CodeBlockDecode& job) {
+        // Four bits per coefficient to come is more than most code blocks use.
+        return (job.last - job.count + 1) / 2;
+    }
+
+    // Whether the paired loop can take `job`: every coefficient from its
+    // count on is placed, and its decoder has the pair table.
+    static bool pairable(const HuffmanDecoder& d, const CodeBlockDecode& job) {
+        return job.useTable && job.fullWidth() && job.count >= job.firstPlaced() &&
+               d.pairs_ != nullptr;
+    }
+
+    static PairedStream pairedStream(const HuffmanDecoder& d, CodeBlockDecode& job,
+                                     DataWindow& window) {
+        PairedStream s{d.lookup_, d.pairs_.get(), d.tree_, &window, job.stopBit, job.count,
+                       job.last, job.out - job.firstPlaced()};
+        return s;
+    }
+};
+
 std::unique_ptr<CodeBlockState> HuffmanDecoder::decompress(std::istream& in, const std::string& path,
                                                            int32_t* out, const Region& cb,
                                                            const Region& wanted,
                                                            const CodeBlockState* resume,
                                                            DecodePath mode) const {
-    if (out == nullptr || cb.isEmpty() || wanted.isEmpty() || wanted.x0 < cb.x0 ||
-        wanted.x1 > cb.x1 || wanted.y0 < cb.y0 || wanted.y1 > cb.y1)
-        throw InvalidArgumentException("decompress: the wanted rectangle must lie within the code block");
-    const int64_t cbW = int64_t(cb.x1) - cb.x0 + 1;
-    const int64_t cbH = int64_t(cb.y1) - cb.y0 + 1;
-    // The count of the resume point is 32-bit: larger code blocks cannot be resumed.
-    if (cbW * cbH > std::numeric_limits<int32_t>::max())
-        throw InvalidArgumentException("decompress: code block of " + std::to_string(cbW) + " x " +
-                                       std::to_string(cbH) + " coefficients in " + path +
-                                       " is too large");
+    CodeBlockDecode job(in, path);
+    if (!HuffmanSteps::begin(*this, job, in, path, out, cb, wanted, resume, mode)) return nullptr;
+    if (job.useTable) {
+        DataWindow window(in.rdbuf(), job.dataStart, job.reader.current(),
+                          HuffmanSteps::expectedBytes(job));
+        HuffmanSteps::table(*this, job, window, job.reader.bitPosition(), false);
+    }
+    return HuffmanSteps::finish(*this, job);
+}
 
-    BitReader reader(in, path);
-    int64_t count = 0;
-    // Stream offset right after the reader's current byte, once known.
-    int64_t dataStart = -1;
-    if (resume == nullptr) {
-        if (!in.good()) throw Exception(readErrorText(path));
-        uint8_t m0 = reader.readByte();
-        uint8_t m1 = reader.readByte();
-        if (m0 != format::kMarker || m1 != format::kCodeBlockMarker)
-            throw Exception("Invalid marker sequence encountered while decompressing " + path +
-                            ". Possible file corruption.");
-        uint8_t first = reader.readByte();
-        if (first == format::kMarker) {
-            uint8_t after = reader.readByte();
-            if (after != 0) {
-                // A marker right away: the code block holds only zeros.
-                reader.stepBack2();
-                return nullptr;
-            }
-        }
-        reader.setCurrent(first, 0);
-    } else {
-        // The resume point comes from an earlier decode but is still checked
-        // before the stream is positioned by it.
-        if (resume->position == CodeBlockState::kInvalidPosition || resume->bitPosition > 7 ||
-            resume->count < 0)
-            throw Exception(seekErrorText(path));
+void HuffmanDecoder::decompressPair(std::istream& in, const std::string& path, PairedDecode& a,
+                                    PairedDecode& b, const std::string& seekFailure) {
+    auto seekToStart = [&](const PairedDecode& p) {
+        if (p.resume) return;  // a resumed decode seeks for itself
         in.clear();
-        in.seekg(std::streamoff(resume->position), std::ios::beg);
-        if (!in) throw Exception(seekErrorText(path));
-        reader.setCurrent(resume->currentByte, resume->bitPosition);
-        if (resume->ended) reader.setEnded();
-        count = resume->count;
-        dataStart = int64_t(resume->position);
-    }
-
-    const int64_t wx0 = int64_t(wanted.x0) - cb.x0, wx1 = int64_t(wanted.x1) - cb.x0;
-    const int64_t wy0 = int64_t(wanted.y0) - cb.y0, wy1 = int64_t(wanted.y1) - cb.y0;
-    const int64_t outW = wx1 - wx0 + 1;
-    const int64_t last = wy1 * cbW + wx1;
-    int64_t row = count / cbW;
-    int64_t col = count - row * cbW;
-
-    // Every symbol but an empty run covers at least one coefficient in at most
-    // 32 bits, so a stream that needs more than twice that per coefficient is
-    // made of empty runs: it is refused rather than read to its end, which
-    // many code blocks pointing at the same data would repeat without bound.
-    const int64_t budgetBytes =
-        std::max<int64_t>(last - count + 1, 0) * (kBitsPerCoefficientBudget / 8) + kBudgetSlackBytes;
-    reader.setBudget(budgetBytes);
-    const int64_t stopBit = (budgetBytes - kSafeBytes - 8) * 8;
-
-    const bool useTable = mode == DecodePath::table ||
-                          (mode == DecodePath::automatic && last - count + 1 >= kTableThreshold);
-    if (useTable && count <= last && !reader.ended()) {
-        if (dataStart < 0) {
-            const std::streampos here = in.tellg();
-            if (here != std::streampos(-1)) dataStart = std::streamoff(here);
-        }
-        if (dataStart >= 0) {
-            // The table reader runs as far as the data is safely plain; then
-            // the stream is put back where the bit-serial reader would stand
-            // at that point, and that reader takes over for whatever is left.
-            // Four bits per coefficient to come is more than most code blocks use.
-            DataWindow window(in.rdbuf(), dataStart, reader.current(), (last - count + 1) / 2);
-            Placement pl{count, row, col, cbW, wx0, wx1, wy0, outW, wy0 * cbW + wx0, last, out};
-            const int64_t bit =
-                (wx0 == 0 && outW == cbW)
-                    ? tableDecode<true>(lookup_, skip_.get(), pairs_.get(), tree_, window,
-                                        reader.bitPosition(), stopBit, pl)
-                    : tableDecode<false>(lookup_, skip_.get(), pairs_.get(), tree_, window,
-                                         reader.bitPosition(), stopBit, pl);
-            const int64_t byte = bit >> 3;
-            if (window.readAhead() &&
-                in.rdbuf()->pubseekpos(std::streampos(window.rawEnd(byte)), std::ios::in) ==
-                    std::streampos(-1)) {
-                in.setstate(std::ios::failbit);
-                throw Exception(seekErrorText(path));
-            }
-            reader.setCurrent(window.at(byte), int(bit & 7));
-            reader.setFetched(byte);
-            count = pl.count;
-            row = count / cbW;
-            col = count - row * cbW;
-        }
-    }
-
-    auto put = [&](int32_t value) {
-        if (row >= wy0 && row <= wy1 && col >= wx0 && col <= wx1)
-            out[(row - wy0) * outW + (col - wx0)] = value;
-        ++count;
-        if (++col == cbW) {
-            col = 0;
-            ++row;
+        in.seekg(std::streamoff(p.start), std::ios::beg);
+        if (!in) throw Exception(seekFailure);
+        in.clear();
+    };
+    // b alone, once a is done: whatever went wrong with it on the way is
+    // found again the same way.
+    auto decodeSecond = [&] {
+        try {
+            seekToStart(b);
+            b.state = b.decoder->decompress(in, path, b.out, b.codeBlock, b.wanted, b.resume);
+        } catch (...) {
+            b.error = std::current_exception();
         }
     };
-    auto skip = [&](int64_t run) {
-        count += run;
-        row = count / cbW;
-        col = count - row * cbW;
-    };
 
-    while (count <= last) {
-        unsigned node = 0;
-        unsigned entry;
-        for (;;) {
-            entry = tree_[node][reader.bit(BitReader::kCode)];
-            if (entry >= kLeaf) break;
-            node = entry;
+    const HuffmanDecoder& da = *a.decoder;
+    const HuffmanDecoder& db = *b.decoder;
+    seekToStart(a);
+    CodeBlockDecode ja(in, path);
+    if (!HuffmanSteps::begin(da, ja, in, path, a.out, a.codeBlock, a.wanted, a.resume,
+                             DecodePath::automatic)) {
+        a.state = nullptr;
+        decodeSecond();
+        return;
+    }
+    if (!HuffmanSteps::pairable(da, ja)) {
+        if (ja.useTable) {
+            DataWindow window(in.rdbuf(), ja.dataStart, ja.reader.current(),
+                              HuffmanSteps::expectedBytes(ja));
+            HuffmanSteps::table(da, ja, window, ja.reader.bitPosition(), false);
         }
-        if (entry >= 2 * kLeaf) throw Exception(readErrorText(path));
-        const int symbol = int(entry - kLeaf);
-        if (symbol <= format::kMaxDirectRun) {
-            skip(symbol);
-        } else if (symbol >= format::kFirstDirectValueSymbol) {
-            put(symbol - format::kDirectValueBias);
-        } else {
-            switch (symbol) {
-                case format::kSymPositive8: put(int32_t(reader.rawBits(8))); break;
-                case format::kSymNegative8: put(-int32_t(reader.rawBits(8))); break;
-                case format::kSymSigned16: put(int32_t(int16_t(uint16_t(reader.rawBits(16))))); break;
-                case format::kSymNegSigned16:
-                    put(-int32_t(int16_t(uint16_t(reader.rawBits(16)))));
-                    break;
-                case format::kSymRun8: skip(reader.rawBits(8)); break;
-                default: skip(reader.rawBits(16)); break;  // kSymRun16
-            }
-        }
+        a.state = HuffmanSteps::finish(da, ja);
+        decodeSecond();
+        return;
     }
 
-    auto state = std::make_unique<CodeBlockState>();
-    std::streampos pos = in.fail() ? std::streampos(-1) : in.tellg();
-    state->position = (pos == std::streampos(-1) || std::streamoff(pos) < 0 ||
-                       std::streamoff(pos) >= std::streamoff(CodeBlockState::kInvalidPosition))
-                          ? CodeBlockState::kInvalidPosition
-                          : uint32_t(std::streamoff(pos));
-    state->currentByte = reader.current();
-    state->bitPosition = uint8_t(reader.bitPosition());
-    state->ended = reader.ended() ? 1 : 0;
-    state->count = int32_t(std::min<int64_t>(count, std::numeric_limits<int32_t>::max()));
-    return state;
+    // a stands ready; its window reads where its data is whatever b does to
+    // the stream meanwhile.
+    DataWindow windowA(in.rdbuf(), ja.dataStart, ja.reader.current(),
+                       HuffmanSteps::expectedBytes(ja), 0, true);
+    CodeBlockDecode jb(in, path);
+    bool bReady = false;
+    try {
+        seekToStart(b);
+        bReady = HuffmanSteps::begin(db, jb, in, path, b.out, b.codeBlock, b.wanted, b.resume,
+                                     DecodePath::automatic) &&
+                 HuffmanSteps::pairable(db, jb);
+    } catch (...) {
+        // Reported by decodeSecond once a is done, as a decode of b alone would.
+    }
+    if (!bReady) {
+        // a alone, then b alone (its decode uses the buffers of a's window,
+        // which is done with by then).
+        in.clear();
+        HuffmanSteps::table(da, ja, windowA, ja.reader.bitPosition(), true);
+        a.state = HuffmanSteps::finish(da, ja);
+        decodeSecond();
+        return;
+    }
+
+    DataWindow windowB(in.rdbuf(), jb.dataStart, jb.reader.current(),
+                       HuffmanSteps::expectedBytes(jb), 1, true);
+    PairedStream sa = HuffmanSteps::pairedStream(da, ja, windowA);
+    PairedStream sb = HuffmanSteps::pairedStream(db, jb, windowB);
+    const auto [bitA, bitB] = pairedDecode(sa, ja.reader.bitPosition(), sb, jb.reader.bitPosition());
+    ja.count = sa.count;
+    jb.count = sb.count;
+
+    in.clear();
+    HuffmanSteps::table(da, ja, windowA, bitA, true);
+    a.state = HuffmanSteps::finish(da, ja);
+    try {
+        in.clear();
+        HuffmanSteps::table(db, jb, windowB, bitB, true);
+        b.state = HuffmanSteps::finish(db, jb);
+    } catch (...) {
+        b.error = std::current_exception();
+    }
 }
 
 }  // namespace Vantor

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <istream>
 #include <memory>
 #include <string>
@@ -42,6 +43,22 @@ enum class DecodePath {
     table,      // the table reader wherever it can go, whatever the size
 };
 
+class HuffmanDecoder;
+
+// One of the two code blocks of HuffmanDecoder::decompressPair: the arguments
+// of a decompress call, where the stream is to stand first, and the outcome.
+struct PairedDecode {
+    const HuffmanDecoder* decoder = nullptr;
+    int32_t* out = nullptr;
+    Region codeBlock;
+    Region wanted;
+    const CodeBlockState* resume = nullptr;
+    // Stream offset of the code block's 0xFF 0xA3 when there is no resume point.
+    int64_t start = 0;
+    std::unique_ptr<CodeBlockState> state;  // what decompress returns
+    std::exception_ptr error;               // what decompress of the second one threw
+};
+
 class HuffmanDecoder {
 public:
     // Entry of the tree arrays for a branch that no code uses.
@@ -72,6 +89,16 @@ public:
                                                const CodeBlockState* resume,
                                                DecodePath mode = DecodePath::automatic) const;
 
+    // Decodes `a` and then `b` exactly as decompress would one after the other
+    // (each with the stream first put at its `start` unless it resumes; a seek
+    // that fails throws `seekFailure`), sharing one loop between the two
+    // where both place whole rows of coefficients: the steps of two independent
+    // streams overlap where those of one wait for each other. An error of `a`
+    // is thrown and `b` is then not decoded; one of `b` is kept in b.error
+    // with a's outcome intact.
+    static void decompressPair(std::istream& in, const std::string& path, PairedDecode& a,
+                               PairedDecode& b, const std::string& seekFailure);
+
     // Builds the table that lets decompress count runs of coefficients it
     // does not place several symbols at a time (worth it for decoders that
     // serve regions narrower or lower than their code blocks). Idempotent;
@@ -90,6 +117,8 @@ public:
     uint16_t one(int node) const { return tree_[node][1]; }
 
 private:
+    friend struct HuffmanSteps;
+
     void buildTree(const std::string& path);
     void buildLookup(const std::vector<CanonicalCode>& codes);
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <optional>
 
 #include "buffer/exception.h"
 #include "buffer/limits.h"
@@ -160,6 +162,15 @@ private:
     std::vector<Band> bands_;
 };
 
+// Zeroes `r` (within the support `roi`) in one band.
+void zeroRegion(Subband& sb, const Region& roi, int32_t band, const Region& r) {
+    float* p = sb.band(band);
+    if (!p) return;
+    for (int32_t y = r.y0; y <= r.y1; ++y)
+        std::fill(p + ptrdiff_t(y - roi.y0) * sb.row_step + (r.x0 - roi.x0),
+                  p + ptrdiff_t(y - roi.y0) * sb.row_step + (r.x1 - roi.x0) + 1, 0.0f);
+}
+
 // Zeroes every band of the subband, allocating the bands first when needed.
 void zeroBands(Subband& sb, const std::string& path) {
     const bool fresh = !sb.hasBandTable();
@@ -210,6 +221,116 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
         int64_t x0 = 0, y0 = 0, cbW = 1, cbH = 1, row0 = 0, col0 = 0, col1 = 0;
         int64_t doneRow = 0, doneCol = -1;
     } progress;
+    // Which block band `progress` follows, so that a code block decoded after
+    // its band's loop has moved on does not count in the next one.
+    int64_t progressId = 0;
+
+    // One code block to decode and insert. Those decoded across their whole
+    // width wait for a second one, and the two go through the Huffman
+    // decoder's paired loop; the others are decoded at once. Whatever fails
+    // while one waits, the waiting one is decoded first, so that the error
+    // reported is still that of the first code block that fails.
+    struct Job {
+        HuffmanDecoder* huffman = nullptr;
+        CodeBlockKey key;
+        const CodeBlockState* resume = nullptr;
+        int64_t start = 0;
+        Region codeBlock, wanted;
+        Array2D<int32_t> indices;
+        SQDescriptor quantiser;
+        int64_t progressId = 0, row = 0, col = 0;
+        // The decoder of its block band is no longer needed once it is done.
+        bool dropsHuffman = false;
+        bool attempted = false;  // its decode has begun
+        bool inserted = false;
+    };
+    std::optional<Job> waiting;
+
+    auto checkResume = [&](const Job& job) {
+        if (job.resume && int64_t(job.resume->position) < job.start + kFirstResumePosition) {
+            // A resume point always lies behind the code block's marker and
+            // first data byte; one that does not belongs elsewhere.
+            throw Exception("Error: a saved decoding position of a code block of " + path +
+                            " lies outside the code block (offset " + std::to_string(job.start) +
+                            ", position " + std::to_string(job.resume->position) + ").");
+        }
+    };
+    // Keeps the resume point and inserts the coefficients of a decoded job.
+    auto insert = [&](Job& job, std::unique_ptr<CodeBlockState> next) {
+        const int32_t startCount = job.resume ? job.resume->count : 0;
+        if (job.resume)
+            ++stats.codeBlocksResumed;
+        else
+            ++stats.codeBlocksStarted;
+        if (next) {
+            stats.coefficientsDecoded += int64_t(next->count) - startCount;
+            cache.store(job.key, std::move(next));
+        } else if (job.resume) {
+            cache.erase(job.key);
+        }
+        job.resume = nullptr;  // replaced or erased
+        checkInterrupt(interrupt);
+
+        const Region& wanted = job.wanted;
+        job.quantiser.dequantiseInto(job.indices.band(0), wanted.width(), wanted.height(),
+                                     sb.band(job.key.band) +
+                                         ptrdiff_t(wanted.y0 - roi.y0) * sb.row_step +
+                                         (wanted.x0 - roi.x0),
+                                     sb.row_step, wanted.x0, wanted.y0);
+        job.inserted = true;
+        // A waiting code block is inserted after those decoded alone behind it.
+        if (job.progressId == progressId &&
+            (job.row > progress.doneRow || (job.row == progress.doneRow && job.col > progress.doneCol))) {
+            progress.doneRow = job.row;
+            progress.doneCol = job.col;
+        }
+        if (job.dropsHuffman) cache.dropHuffman(job.key);
+    };
+    auto decodeAlone = [&](Job& job) {
+        job.attempted = true;
+        checkResume(job);
+        if (!job.resume) {
+            stream.clear();
+            stream.seekg(std::streamoff(job.start), std::ios::beg);
+            if (!stream) throw Exception(readErrorMessage(path));
+        }
+        stream.clear();  // a resumed decode seeks for itself
+        insert(job, job.huffman->decompress(stream, path, job.indices.band(0), job.codeBlock,
+                                            job.wanted, job.resume));
+    };
+    auto decodeWaiting = [&] {
+        if (!waiting) return;
+        decodeAlone(*waiting);
+        waiting.reset();
+    };
+    auto decodePair = [&](Job& second) {
+        Job& first = *waiting;
+        first.attempted = true;
+        second.attempted = true;
+        checkResume(first);
+        bool secondResumes = true;
+        try {
+            checkResume(second);
+        } catch (const Exception&) {
+            secondResumes = false;
+        }
+        if (!secondResumes) {
+            decodeWaiting();
+            decodeAlone(second);  // throws
+            return;
+        }
+        PairedDecode a{first.huffman, first.indices.band(0), first.codeBlock, first.wanted,
+                       first.resume, first.start, nullptr, nullptr};
+        PairedDecode b{second.huffman, second.indices.band(0), second.codeBlock, second.wanted,
+                       second.resume, second.start, nullptr, nullptr};
+        HuffmanDecoder::decompressPair(stream, path, a, b, readErrorMessage(path));
+        stats.codeBlocksPaired += 2;
+        insert(first, std::move(a.state));
+        waiting.reset();
+        if (b.error) std::rethrow_exception(b.error);
+        insert(second, std::move(b.state));
+    };
+
     try {
         auto it = db.create_iterator(sb.number, roi, &cache.headers());
         for (; it->current(); it->next()) {
@@ -232,6 +353,9 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
                                     std::to_string(cbW) + " x " + std::to_string(cbH) + ".");
                 const int64_t cols = (supportW + cbW - 1) / cbW;
                 const CodeBlockKey bandKey{band, blockIndex, sb.number, 0};
+                // The cache forgets every decoder when it holds too many: the
+                // waiting job's must not go with them.
+                if (cache.huffmanCount() >= kMaxKeptDecoders) decodeWaiting();
                 HuffmanDecoder& huffman =
                     cache.huffman(bandKey, block.band(band).huffmanCounts, block.band(band).huffmanValues, path);
                 const float w = effectiveBinWidth(binWidth, sb.weight, scale);
@@ -245,6 +369,7 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
                 const int64_t row0 = (int64_t(overlap.y0) - support.y0) / cbH;
                 const int64_t row1 = (int64_t(overlap.y1) - support.y0) / cbH;
                 progress = InProgress{band, overlap, support.x0, support.y0, cbW, cbH, row0, col0, col1, row0, col0 - 1};
+                ++progressId;
                 for (int64_t row = row0; row <= row1; ++row) {
                     for (int64_t col = col0; col <= col1; ++col) {
                         const int64_t k = row * cols + col;
@@ -256,11 +381,18 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
                         if (!codeBlock.overlaps(roi)) continue;
                         const Region wanted = codeBlock.intersection(roi);
 
-                        Array2D<int32_t> indices(wanted.width(), wanted.height(), 1);
+                        Job job;
+                        job.huffman = &huffman;
+                        job.key = CodeBlockKey{band, blockIndex, sb.number, int32_t(k)};
+                        job.codeBlock = codeBlock;
+                        job.wanted = wanted;
+                        job.indices = Array2D<int32_t>(wanted.width(), wanted.height(), 1);
+                        job.progressId = progressId;
+                        job.row = row;
+                        job.col = col;
                         checkInterrupt(interrupt);
 
-                        const CodeBlockKey key{band, blockIndex, sb.number, int32_t(k)};
-                        const CodeBlockState* resume = cache.find(key);
+                        job.resume = cache.find(job.key);
                         // Coefficients that are decoded but not placed are
                         // many when the support takes only a margin of a code
                         // block, or starts below its first row; a few hundred
@@ -268,69 +400,66 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
                         // table takes to build.
                         const int64_t codeBlockWidth = int64_t(cx1) - cx0 + 1;
                         const int64_t skipped =
-                            (resume ? 0 : int64_t(wanted.y0 - cy0) * codeBlockWidth) +
+                            (job.resume ? 0 : int64_t(wanted.y0 - cy0) * codeBlockWidth) +
                             int64_t(wanted.height()) * (codeBlockWidth - wanted.width());
                         if (skipped >= kSkippingWorthIt) huffman.prepareSkipping();
                         // Placing two codes per lookup pays for its table
                         // over a few thousand coefficients.
-                        if (int64_t(wanted.width()) * wanted.height() >= kPairsWorthIt)
-                            huffman.preparePairs();
-                        const int64_t start = block.codeBlockOffset(band, int32_t(k));
-                        if (!resume) {
-                            stream.clear();
-                            stream.seekg(std::streamoff(start), std::ios::beg);
-                            if (!stream) throw Exception(readErrorMessage(path));
-                        } else if (int64_t(resume->position) < start + kFirstResumePosition) {
-                            // A resume point always lies behind the code block's
-                            // marker and first data byte; one that does not
-                            // belongs elsewhere.
-                            throw Exception("Error: a saved decoding position of a code block of " + path +
-                                            " lies outside the code block (offset " + std::to_string(start) +
-                                            ", position " + std::to_string(resume->position) + ").");
-                        }
-                        const int32_t startCount = resume ? resume->count : 0;
-                        stream.clear();  // a resumed decode seeks for itself
-                        std::unique_ptr<CodeBlockState> next =
-                            huffman.decompress(stream, path, indices.band(0), codeBlock, wanted, resume);
-                        if (resume)
-                            ++stats.codeBlocksResumed;
-                        else
-                            ++stats.codeBlocksStarted;
-                        if (next) {
-                            stats.coefficientsDecoded += int64_t(next->count) - startCount;
-                            cache.store(key, std::move(next));
-                        } else if (resume) {
-                            cache.erase(key);
-                        }
-                        checkInterrupt(interrupt);
+                        const int64_t placed = int64_t(wanted.width()) * wanted.height();
+                        if (placed >= kPairsWorthIt) huffman.preparePairs();
+                        job.start = block.codeBlockOffset(band, int32_t(k));
 
-                        SQDescriptor quantiser;
-                        quantiser.dither = (band == 0 && ditherOn) ? 1 : 0;
-                        quantiser.binWidth = w;
-                        if (quantiser.dither) {
-                            quantiser.offsets[0] = header.ditherX;
-                            quantiser.offsets[1] = header.ditherY;
+                        job.quantiser.dither = (band == 0 && ditherOn) ? 1 : 0;
+                        job.quantiser.binWidth = w;
+                        if (job.quantiser.dither) {
+                            job.quantiser.offsets[0] = header.ditherX;
+                            job.quantiser.offsets[1] = header.ditherY;
                         }
-                        checkInterrupt(interrupt);
 
-                        quantiser.dequantiseInto(
-                            indices.band(0), wanted.width(), wanted.height(),
-                            sb.band(band) + ptrdiff_t(wanted.y0 - roi.y0) * sb.row_step +
-                                (wanted.x0 - roi.x0),
-                            sb.row_step, wanted.x0, wanted.y0);
-                        progress.doneRow = row;
-                        progress.doneCol = col;
+                        // Whole rows from the first coefficient decoded on
+                        // (nothing skipped): what the paired loop takes.
+                        const bool pairs = placed >= kPairsWorthIt && skipped == 0;
+                        if (!pairs) {
+                            decodeAlone(job);
+                        } else if (waiting) {
+                            decodePair(job);
+                        } else {
+                            waiting.emplace(std::move(job));
+                        }
                     }
                 }
                 progress.band = -1;
                 coverage.add(band, overlap);
                 // Rows only grow from load to load: a block whose last row
                 // this load reached is not asked for again.
-                if (roi.y1 >= support.y1) cache.dropHuffman(bandKey);
+                if (roi.y1 >= support.y1) {
+                    if (waiting && waiting->huffman == &huffman)
+                        waiting->dropsHuffman = true;
+                    else
+                        cache.dropHuffman(bandKey);
+                }
             }
             if (roi.y1 >= support.y1) cache.headers().drop(sb.number, blockIndex);
         }
+        decodeWaiting();
     } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        bool interrupted = false;
+        try {
+            throw;
+        } catch (const Interrupt&) {
+            interrupted = true;
+        } catch (...) {
+        }
+        // The waiting code block comes before whatever failed: its own error
+        // is the one to report.
+        if (waiting && !waiting->attempted && !interrupted) {
+            try {
+                decodeAlone(*waiting);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
         // What was inserted so far stays; everything else is zero.
         if (progress.band >= 0) {
             const InProgress& p = progress;
@@ -344,8 +473,10 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
                                             int32_t(std::max<int64_t>(p.overlap.y0, p.y0 + p.doneRow * p.cbH)),
                                             int32_t(std::min<int64_t>(p.overlap.y1, p.y0 + (p.doneRow + 1) * p.cbH - 1))));
         }
+        // A waiting code block of a band already counted as written.
+        if (waiting && !waiting->inserted) zeroRegion(sb, roi, waiting->key.band, waiting->wanted);
         coverage.finish();
-        throw;
+        std::rethrow_exception(failure);
     }
     coverage.finish();
 }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <sstream>
 
@@ -255,6 +258,173 @@ TEST_F(Loader, CacheKeysCompareAllFourNumbers) {
     EXPECT_EQ(cache.find(a)->count, 9);
     cache.erase(a);
     EXPECT_EQ(cache.find(a), nullptr);
+}
+
+// Code blocks large enough to be decoded two at a time, with narrow ones at
+// the right edge that are decoded alone in between.
+class LoaderPairs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        orvex_test::DecodeFixtureOptions o;
+        // Level-1 low-pass band of 400 x 200 in blocks of 96: code blocks of
+        // 96 x 96, 16 wide at the right edge and 8 high at the bottom.
+        o.width = 800;
+        o.height = 400;
+        o.bands = 2;
+        o.levels = 1;
+        o.blockSize = 96;
+        o.codeBlockWidth = 96;
+        o.codeBlockHeight = 96;
+        o.absentBandEvery = 4;
+        o.metadata.addValue<uint32_t>("IMAGE::COLOR_SCHEME", 3000);
+        fixture = orvex_test::makeDecodeFixture(o, orvex_test::scratchDir().string(), "pairs.orx");
+        std::ifstream f(fixture.path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        const OrvexFile file{FileSpecification(fixture.path)};
+        // The code blocks in the order the loader decodes them.
+        auto it = file.database().create_iterator(0, Region(0, 399, 0, 199));
+        for (; it->current(); it->next())
+            for (int32_t b = 0; b < it->current()->numBands(); ++b)
+                if (it->current()->binWidth(b) != 0.0f && it->current()->numCodeBlocks(b) > 0)
+                    starts.push_back(it->current()->codeBlockOffset(b, 0));
+    }
+
+    std::unique_ptr<Subband> lowPass(const OrvexFile& file, int32_t y0, int32_t y1) const {
+        auto sb = std::make_unique<Subband>(file.width(), file.height(), file.numBands(),
+                                            file.numLevels(), file.numLevels(),
+                                            Region(0, 399, y0, y1), false, nullptr, 0, 0);
+        sb->allocate();
+        for (int32_t b = 0; b < 2; ++b)
+            std::fill_n(sb->band(b), 400 * (y1 - y0 + 1), std::numeric_limits<float>::quiet_NaN());
+        return sb;
+    }
+
+    // A copy of the file with `damage` applied, and the loader's message for it.
+    std::string loadDamaged(const std::function<void(std::string&)>& damage, Subband& sb,
+                            const std::string& name) const {
+        std::string copy = bytes;
+        damage(copy);
+        const std::string path = (orvex_test::scratchDir() / name).string();
+        std::ofstream(path, std::ios::binary).write(copy.data(), std::streamsize(copy.size()));
+        const OrvexFile file{FileSpecification(path)};
+        auto stream = file.fileSpec().openForRead();
+        CodeBlockCache cache;
+        try {
+            load(sb, file, file.numLevels(), *stream, cache, nullptr);
+        } catch (const Exception& e) {
+            return messageOf(e);
+        }
+        return "";
+    }
+
+    orvex_test::DecodeFixture fixture;
+    std::string bytes;
+    std::vector<int64_t> starts;
+};
+
+TEST_F(LoaderPairs, PairedLoadsEqualTheReferenceInOneLoadAndInStrips) {
+    const OrvexFile file{FileSpecification(fixture.path)};
+    auto stream = file.fileSpec().openForRead();
+    CodeBlockCache once;
+    auto whole = lowPass(file, 0, 199);
+    load(*whole, file, file.numLevels(), *stream, once, nullptr);
+    EXPECT_GT(once.statistics().codeBlocksPaired, 8);
+
+    CodeBlockCache cache;
+    std::vector<std::unique_ptr<Subband>> strips;
+    for (int32_t y0 : {0, 37, 96, 150}) {
+        const int32_t y1 = y0 == 0 ? 36 : y0 == 37 ? 95 : y0 == 96 ? 149 : 199;
+        strips.push_back(lowPass(file, y0, y1));
+        load(*strips.back(), file, file.numLevels(), *stream, cache, nullptr);
+    }
+    EXPECT_GT(cache.statistics().codeBlocksResumed, 0);
+    EXPECT_GT(cache.statistics().codeBlocksPaired, 8);
+    for (int32_t b = 0; b < 2; ++b) {
+        const ReferenceBand want = fixture.reference(b, file.numLevels());
+        for (int32_t y = 0; y < 200; ++y) {
+            const Subband& strip = *strips[y < 37 ? 0 : y < 96 ? 1 : y < 150 ? 2 : 3];
+            const int32_t y0 = strip.support->y0;
+            for (int32_t x = 0; x < 400; ++x) {
+                ASSERT_EQ(whole->at(x, y, b), want.at(x, y)) << "band " << b << " at " << x << "," << y;
+                ASSERT_EQ(strip.at(x, y - y0, b), want.at(x, y)) << "strip, band " << b << " at " << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST_F(LoaderPairs, TheFirstDamagedCodeBlockIsReportedAndThoseBeforeItStay) {
+    ASSERT_GT(starts.size(), 12u);
+    const std::string badMarker = "Invalid marker sequence";
+    const std::string endsEarly = "ends before its last coefficient";
+    using Damage = std::function<void(std::string&)>;
+    auto markerAt = [](int64_t start) -> Damage {
+        return [start](std::string& b) { b[size_t(start) + 1] = '\x00'; };
+    };
+    auto endAt = [](int64_t start) -> Damage {
+        return [start](std::string& b) { b.replace(size_t(start) + 6, 2, "\xFF\xD9"); };
+    };
+    const OrvexFile file{FileSpecification(fixture.path)};
+    // Every pair of neighbours in decoding order and the next but one:
+    // paired ones, those decoded alone while one waits, and both mixed.
+    for (size_t first = 0; first + 2 < starts.size(); ++first) {
+        for (size_t gap : {size_t(1), size_t(2)}) {
+            const size_t second = first + gap;
+            // Two damages of different kinds: the message is that of the
+            // code block the loader comes to first, either way round.
+            for (bool markerFirst : {true, false}) {
+                auto sb = lowPass(file, 0, 199);
+                const Damage a = markerFirst ? markerAt(starts[first]) : endAt(starts[first]);
+                const Damage b = markerFirst ? endAt(starts[second]) : markerAt(starts[second]);
+                const std::string message = loadDamaged(
+                    [&](std::string& bytes) {
+                        b(bytes);  // the later one first: the replacement keeps offsets
+                        a(bytes);
+                    },
+                    *sb, "pairs_damaged.orx");
+                const std::string what = "code blocks " + std::to_string(first) + " and " +
+                                         std::to_string(second) + (markerFirst ? " marker first" : " end first");
+                EXPECT_NE(message.find(markerFirst ? badMarker : endsEarly), std::string::npos)
+                    << what << ": " << message;
+                // Every sample is either loaded or zero; nothing is left as it was.
+                int64_t loaded = 0;
+                for (int32_t band = 0; band < 2; ++band) {
+                    const ReferenceBand want = fixture.reference(band, file.numLevels());
+                    for (int32_t y = 0; y < 200; ++y)
+                        for (int32_t x = 0; x < 400; ++x) {
+                            const float v = sb->at(x, y, band);
+                            ASSERT_TRUE(v == 0.0f || v == want.at(x, y))
+                                << what << " band " << band << " at " << x << "," << y << ": " << v;
+                            loaded += v != 0.0f;
+                        }
+                }
+                if (first > 0) {
+                    EXPECT_GT(loaded, 0) << what;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(LoaderPairs, EverySampleIsWrittenOrZeroedWhenInterrupted) {
+    const OrvexFile file{FileSpecification(fixture.path)};
+    auto stream = file.fileSpec().openForRead();
+    for (int stopAt : {2, 3, 4, 5, 8, 13, 21}) {
+        CodeBlockCache cache;
+        auto sb = lowPass(file, 0, 199);
+        int checks = 0;
+        EXPECT_THROW(load(*sb, file, file.numLevels(), *stream, cache,
+                          [&] { return ++checks == stopAt ? 1 : 0; }),
+                     Interrupt);
+        for (int32_t band = 0; band < 2; ++band) {
+            const ReferenceBand want = fixture.reference(band, file.numLevels());
+            for (int32_t y = 0; y < 200; ++y)
+                for (int32_t x = 0; x < 400; ++x) {
+                    const float v = sb->at(x, y, band);
+                    ASSERT_TRUE(v == 0.0f || v == want.at(x, y))
+                        << "stop " << stopAt << " band " << band << " at " << x << "," << y << ": " << v;
+                }
+        }
+    }
 }
 
 }  // namespace
