@@ -626,6 +626,11 @@ void mergeBand(float* out, ptrdiff_t outStride, int32_t x0, int32_t x1, int32_t 
     // Rows start as zeros: in the first steps the carried rows feed only
     // values that are never emitted.
     std::fill(base, base + lSize + hSize, 0.0f);
+    // A column pair whose two children are the shared zeros (detail bands no
+    // block stores anything for) is zero through every vertical step: each
+    // update is +0 + c * (+0 + +0), which is +0 whatever the sign of c. Its
+    // rows keep the zeros above, and its steps are skipped.
+    const bool rightZero = isSharedZeros(right.low) && isSharedZeros(right.high);
     if (Ny < 5) {
         column.resize(size_t(H));
         auto columns = [&](const float* lowIn, const float* highIn, ptrdiff_t stride, int32_t count,
@@ -636,7 +641,7 @@ void mergeBand(float* out, ptrdiff_t outStride, int32_t x0, int32_t x1, int32_t 
             }
         };
         columns(lLow, lHigh, left.stride, lCount, lView, L);
-        columns(hLow, hHigh, right.stride, hCount, hView, R);
+        if (!rightZero) columns(hLow, hHigh, right.stride, hCount, hView, R);
         pacer.stepDone();
         for (int32_t y = 0; y < H; ++y) emit(lo + y, row(L, size_t(y)), row(R, size_t(y)));
         return;
@@ -661,7 +666,7 @@ void mergeBand(float* out, ptrdiff_t outStride, int32_t x0, int32_t x1, int32_t 
             verticalStep(kernels, r, count, std::min(4, j - jlo + 2), detailOnly);
         };
         step(L, lLow, lHigh, left.stride, lView, lCount, false);
-        step(R, hLow, hHigh, right.stride, hView, hCount, true);
+        if (!rightZero) step(R, hLow, hHigh, right.stride, hView, hCount, true);
         pacer.stepDone();
         const int32_t odd = 2 * j - 3, evenPos = 2 * j - 2;
         if (j >= jlo + 2 && odd >= lo && odd <= hi) emit(odd, row(L, 2), row(R, 2));

@@ -317,6 +317,59 @@ TEST(Synthesis, SparseCoefficientsGiveTheOraclesBitsWithEveryKernelSet) {
     }
 }
 
+// Detail bands that are all +0 and held as shared zeros (as the decoder
+// holds bands no block stores anything for): both of a level's
+// horizontally high-pass children, so that its right column pair is skipped,
+// or only one of them, read as zeros. Short columns (fewer than five rows)
+// take the column-by-column path. Every kernel set gives the oracle's bits.
+TEST(Synthesis, DetailBandsOfSharedZerosGiveTheOraclesBits) {
+    if (!sharedZeros(1)) GTEST_SKIP() << "no shared zeros on this system";
+    auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
+    const TreeCase cases[] = {{67, 41, 3}, {300, 4, 1}, {1031, 9, 2}};
+    for (const TreeCase& c : cases) {
+        for (int variant = 0; variant < 2; ++variant) {
+            std::mt19937 rng(uint32_t(7 * c.width + c.height + variant));
+            std::vector<ReferenceBand> bands = randomDecomposition(c.width, c.height, c.nlev, rng);
+            // The numbers of every level's children (1, 0) and (1, 1).
+            std::vector<bool> zero(bands.size(), false);
+            auto shape = Subband::build_tree(c.width, c.height, 1, c.nlev,
+                                             Rectangle(0, 0, c.width - 1, c.height - 1), 0);
+            for (Subband* n = shape.get(); n && n->hasChildren(); n = n->child(0, 0)) {
+                zero[size_t(n->child(1, 1)->number)] = true;
+                if (variant == 0) zero[size_t(n->child(1, 0)->number)] = true;
+            }
+            for (size_t n = 0; n < bands.size(); ++n)
+                if (zero[n])
+                    for (int32_t y = 0; y < bands[n].height; ++y)
+                        for (int32_t x = 0; x < bands[n].width; ++x) bands[n].at(x, y) = 0.0f;
+            for (SynthesisKernels set : kKernelSets) {
+                if (!selectSynthesisKernels(set)) continue;
+                const ReferenceBand image = referenceSynthesis(bands, c.nlev, 0);
+                const Rectangle r(c.width / 4, 0, c.width - 1, c.height - 1);
+                SCOPED_TRACE(::testing::Message() << kernelName(set) << " " << c.width << "x"
+                                                  << c.height << " variant " << variant);
+                auto root = Subband::build_tree(c.width, c.height, 1, c.nlev, r, 0);
+                for (Subband* leaf = root->first_leaf(); leaf; leaf = leaf->next_leaf()) {
+                    const bool shared = zero[size_t(leaf->number)];
+                    if (shared) leaf->setZeroView(0);
+                    leaf->allocate();
+                    ASSERT_EQ(isSharedZeros(leaf->band(0)), shared) << leaf->number;
+                    if (shared) continue;
+                    const ReferenceBand& whole = bands[size_t(leaf->number)];
+                    for (int32_t j = 0; j < leaf->height; ++j)
+                        for (int32_t i = 0; i < leaf->width; ++i)
+                            leaf->at(i, j) = whole.at(leaf->support->x0 + i, leaf->support->y0 + j);
+                }
+                synthesize(root.get(), InterruptFunction());
+                for (int32_t y = r.y0; y <= r.y1; ++y)
+                    for (int32_t x = r.x0; x <= r.x1; ++x)
+                        ASSERT_EQ(bits(root->at(x - r.x0, y - r.y0)), bits(image.at(x, y))) << x << "," << y;
+            }
+            selectSynthesisKernels(SynthesisKernels::best);
+        }
+    }
+}
+
 // The decoder's strip sharing: loading the first strip, keeping the overlap,
 // loading only the rest for the second, gives the oracle's rows for both.
 TEST(Synthesis, ConsecutiveStripsThroughIntersectDifferenceAndCopy) {
