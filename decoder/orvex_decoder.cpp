@@ -203,30 +203,50 @@ void OrvexDecoder::decode(ImageBuffer& buffer) {
 
 namespace {
 
-// Marks, in every leaf of the tree, the bands that no block meeting the
-// leaf's support stores anything for: they hold only zeros, and share the
-// read-only zeros instead of taking memory, a zero fill and copies from strip
-// to strip. At 1 bit per pixel the chroma details of the finest level are
-// such bands almost everywhere (flower: 62 % of the leaf samples of a decode).
-// The blocks are those the loader reads next, through the same header cache.
-void markEmptyBands(Subband& root, const OrvexFile& file, CodeBlockCache& cache) {
-    const DBInfo& db = file.database();
-    const int64_t subbands = format::subbandCount(file.numLevels());
-    std::vector<uint8_t> hasData;
-    for (Subband* leaf = root.first_leaf(); leaf; leaf = leaf->next_leaf()) {
-        if (!leaf->support || leaf->number < 0 || leaf->number >= subbands || leaf->hasBandTable())
-            continue;
-        hasData.assign(size_t(std::max(leaf->num_bands, 0)), 0);
-        for (auto it = db.create_iterator(leaf->number, *leaf->support, &cache.headers());
+// Marks, in the leaves of a strip's tree, the bands that hold only zeros:
+// no block that the loader reads for the leaf stores anything for them (the
+// blocks meeting `load`'s leaf, through the same header cache), and the rows
+// the leaf takes over from the previous strip (`shared`'s leaf) are shared
+// zeros too or none. Such bands share the read-only zeros instead of taking
+// memory, a zero fill and copies from strip to strip. At 1 bit per pixel the
+// chroma details of the finest level are such bands almost everywhere
+// (flower: 62 % of the leaf samples of a decode). `shared` and `load` are
+// trees of the same shape as `mine`, or null (nothing shared; the leaf itself
+// is loaded).
+void markEmptyBands(Subband* mine, const Subband* shared, const Subband* load, const OrvexFile& file,
+                    CodeBlockCache& cache, std::vector<uint8_t>& hasData) {
+    if (!mine) return;
+    if (mine->hasChildren()) {
+        for (int xo = 0; xo < 2; ++xo)
+            for (int yo = 0; yo < 2; ++yo)
+                markEmptyBands(mine->child(xo, yo), shared ? shared->child(xo, yo) : nullptr,
+                               load ? load->child(xo, yo) : nullptr, file, cache, hasData);
+        return;
+    }
+    if (!mine->support || mine->hasBandTable() || mine->number < 0 ||
+        mine->number >= format::subbandCount(file.numLevels()))
+        return;
+    hasData.assign(size_t(std::max(mine->num_bands, 0)), 0);
+    if (shared && shared->support)
+        for (int32_t b = 0; b < mine->num_bands && b < shared->num_bands; ++b)
+            if (!isSharedZeros(shared->band(b))) hasData[size_t(b)] = 1;
+    if (load && load->support) {
+        for (auto it = file.database().create_iterator(load->number, *load->support, &cache.headers());
              it->current(); it->next()) {
             const DBInfo::BlockHeader& block = *it->current();
-            const int32_t bands = std::min(leaf->num_bands, block.numBands());
+            const int32_t bands = std::min(mine->num_bands, block.numBands());
             for (int32_t b = 0; b < bands; ++b)
                 if (block.binWidth(b) != 0.0f) hasData[size_t(b)] = 1;
         }
-        for (int32_t b = 0; b < leaf->num_bands; ++b)
-            if (!hasData[size_t(b)]) leaf->setZeroView(b);
     }
+    for (int32_t b = 0; b < mine->num_bands; ++b)
+        if (!hasData[size_t(b)]) mine->setZeroView(b);
+}
+
+// A tree that is loaded whole.
+void markEmptyBands(Subband& tree, const OrvexFile& file, CodeBlockCache& cache) {
+    std::vector<uint8_t> hasData;
+    markEmptyBands(&tree, nullptr, &tree, file, cache, hasData);
 }
 
 }  // namespace
@@ -241,9 +261,10 @@ void OrvexDecoder::decodeStrip(const Rectangle& area, const Rectangle& nextArea,
         load_tree(*current_, file_, scale(), stream_->stream(), cache_, interrupt());
     } else {
         current_ = std::move(next_);
-        markEmptyBands(*current_, file_, cache_);
         if (overlap_) {
             std::unique_ptr<Subband> rest = Subband::difference(current_.get(), overlap_.get(), nullptr);
+            std::vector<uint8_t> hasData;
+            markEmptyBands(current_.get(), overlap_.get(), rest.get(), file_, cache_, hasData);
             // The shared rows go into the current tree first, so that the rest
             // is loaded straight into the rows below them instead of into
             // planes of its own that would then be copied.
@@ -255,6 +276,7 @@ void OrvexDecoder::decodeStrip(const Rectangle& area, const Rectangle& nextArea,
                 current_->copy(rest.get());
             }
         } else {
+            markEmptyBands(*current_, file_, cache_);
             load_tree(*current_, file_, scale(), stream_->stream(), cache_, interrupt());
         }
     }
