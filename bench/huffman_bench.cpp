@@ -154,8 +154,8 @@ void BM_CodeBlockPair(benchmark::State& state) {
             in.seekg(secondStart);
             benchmark::DoNotOptimize(decSecond.decompress(in, "bench.orx", outSecond.data(), cb, cb, nullptr));
         } else {
-            PairedDecode a{&decFirst, outFirst.data(), cb, cb, nullptr, 0, nullptr, nullptr};
-            PairedDecode b{&decSecond, outSecond.data(), cb, cb, nullptr, secondStart, nullptr, nullptr};
+            PairedDecode a{&decFirst, outFirst.data(), cb, cb, nullptr, 0, nullptr, nullptr, nullptr};
+            PairedDecode b{&decSecond, outSecond.data(), cb, cb, nullptr, secondStart, nullptr, nullptr, nullptr};
             HuffmanDecoder::decompressPair(in, "bench.orx", a, b, "seek failed");
             benchmark::DoNotOptimize(a.state);
             benchmark::DoNotOptimize(b.state);

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "buffer/exception.h"
 #include "decoder/format_constants.h"
@@ -162,15 +163,15 @@ static_assert(format::kSymPositive8 < 128 && format::kSymRun16 < 128);
 
 // Pair entries: the first code without raw bits within the lookup's bits,
 // and the second one when it ends within them too (0 where the first is no
-// such code). Bits 0-4: their lengths together; 8-15 and 16-23: how far each
-// moves the count; 24-31 and 32-39: their values; bits 40 and 41: whether
-// each is a value; bits 48-52: the first code's length. Without a second
-// code its fields are 0.
+// such code). Bits 0-4: their lengths together; bits 5 and 6: whether each
+// is a value (tested with a short immediate); 8-15 and 16-23: how far each
+// moves the count; 24-31 and 32-39: their values; bits 48-52: the first
+// code's length. Without a second code its fields are 0.
 constexpr uint64_t kPairLengthMask = 31;
 constexpr unsigned kPairLength1Shift = 48;
 constexpr unsigned kPairAdvance1Shift = 8, kPairAdvance2Shift = 16;
 constexpr unsigned kPairValue1Shift = 24, kPairValue2Shift = 32;
-constexpr uint64_t kPairWrites1 = uint64_t(1) << 40, kPairWrites2 = uint64_t(1) << 41;
+constexpr uint64_t kPairWrites1 = uint64_t(1) << 5, kPairWrites2 = uint64_t(1) << 6;
 
 // The fields of a lookup entry.
 constexpr unsigned entryLength(uint32_t e) { return (e >> kEntryLengthShift) & kEntryLengthMask; }
@@ -242,9 +243,12 @@ struct WindowStorage {
     std::vector<int64_t> stuffed;
 };
 
-// Two sets: a paired decode holds two windows at once.
+// Three sets: the two of a paired decode (one of which a pending decode may
+// keep from one pair to the next), and one for decodes alone, which may run
+// while a decode is pending.
+constexpr int kSingleWindow = 2;
 WindowStorage& windowStorage(int slot) {
-    thread_local WindowStorage storage[2];
+    thread_local WindowStorage storage[3];
     return storage[slot];
 }
 
@@ -258,7 +262,7 @@ public:
     // on before each read, so that another window may read the same stream
     // in between.
     DataWindow(std::streambuf* sb, int64_t rawStart, uint8_t current, int64_t expectedBytes,
-               int slot = 0, bool repositions = false)
+               int slot = kSingleWindow, bool repositions = false)
         : sb_(sb), rawStart_(rawStart), rawNext_(rawStart), data_(windowStorage(slot).data),
           raw_(windowStorage(slot).raw), stuffed_(windowStorage(slot).stuffed),
           chunk_(size_t(std::clamp<int64_t>(expectedBytes, kSmallestChunk, kFirstChunk))),
@@ -817,78 +821,74 @@ struct PairedStream {
     int32_t* placed;  // placed[count] is count's output
 };
 
-// The moving part of a stream in the paired loop: its bit buffer (as in
-// tableDecode) and its count. Kept apart from everything the loop writes
-// through pointers, so that it stays in registers.
+// The moving part of a stream in the paired loop: its bit position, a bit
+// buffer loaded afresh from it (at least 57 bits) and the address of its
+// next coefficient's output (which stands for the count: a register fewer
+// than count and output apart). Kept apart from everything the loop writes
+// through pointers, and as few values as will do, so that both streams'
+// stay in registers.
 struct PairedLane {
     const uint8_t* data;
     int64_t limitBit;
-    int64_t next;
+    uintptr_t lastAt;  // address of the last wanted coefficient's output
+    int64_t pos;       // data bit at the top of the buffer
     uint64_t buffer;
-    unsigned bitCount;
-    int64_t count;
+    uintptr_t at;      // address of the next coefficient's output
 
-    int64_t bit() const { return next * 8 - int64_t(bitCount); }
-    [[gnu::always_inline]] void refill() {
-        buffer |= loadBE64(data + next) >> bitCount;
-        next += (63 - bitCount) >> 3;
-        bitCount |= 56;
-    }
+    static constexpr unsigned kShift = 2;  // log2 of sizeof(int32_t)
+    static_assert(sizeof(int32_t) == size_t(1) << kShift);
+
+    [[gnu::always_inline]] void reload() { buffer = loadBE64(data + (pos >> 3)) << (pos & 7); }
     [[gnu::always_inline]] void consume(unsigned n) {
         buffer <<= n;
-        bitCount -= n;
+        pos += n;
     }
-    // Fills the bit buffer from data bit `at` of the stream's window on.
-    [[gnu::always_inline]] void startAt(const PairedStream& s, int64_t at) {
+    [[gnu::always_inline]] void put(int32_t value) {
+        *reinterpret_cast<int32_t*>(at) = value;
+        at += sizeof(int32_t);
+    }
+    [[gnu::always_inline]] void startAt(const PairedStream& s, int64_t bit) {
         data = s.window->bytes();
         limitBit = std::min((s.window->end() - kSafeBytes) * 8, s.stopBit);
-        next = at >> 3;
-        buffer = 0;
-        bitCount = 0;
-        refill();
-        buffer <<= (at & 7);
-        bitCount -= unsigned(at & 7);
+        pos = bit;
     }
     // Whether the next ten steps stay in safe data, reading on when they
     // would not.
     [[gnu::always_inline]] bool room(const PairedStream& s) {
-        const int64_t at = bit();
-        if (at + 11 * kMaxSymbolBits <= limitBit) [[likely]]
+        if (pos + 11 * kMaxSymbolBits <= limitBit) [[likely]]
             return true;
-        if (s.window->terminal() || at >= s.stopBit) return false;
-        s.window->extend(at >> 3, (at >> 3) + 64);
-        startAt(s, at);
-        return at + 11 * kMaxSymbolBits <= limitBit;
+        if (s.window->terminal() || pos >= s.stopBit) return false;
+        s.window->extend(pos >> 3, (pos >> 3) + 64);
+        startAt(s, pos);
+        return pos + 11 * kMaxSymbolBits <= limitBit;
     }
 
     // One step of tableDecode's full-width placing loop; false, with nothing
     // consumed, where that loop would leave the symbol to the code after it.
-    [[gnu::always_inline]] bool step(const PairedStream& s, int32_t* sink) {
+    [[gnu::always_inline]] bool step(const PairedStream& s, uintptr_t sink) {
         constexpr int K = HuffmanDecoder::kLookupBits;
-        int32_t* const placed = s.placed;
         const uint64_t pr = s.pairs[buffer >> (64 - K)];
-        const int64_t first1 = (pr >> kPairAdvance1Shift) & 0xFF;
-        if (pr != 0 && count + first1 <= s.last) [[likely]] {
-            int32_t* d1 = (pr & kPairWrites1) ? placed + count : sink;
-            *d1 = int32_t(int8_t(uint8_t(pr >> kPairValue1Shift)));
-            count += first1;
-            int32_t* d2 = (pr & kPairWrites2) ? placed + count : sink;
-            *d2 = int32_t(int8_t(uint8_t(pr >> kPairValue2Shift)));
-            count += (pr >> kPairAdvance2Shift) & 0xFF;
+        const uintptr_t first1 = uintptr_t((pr >> kPairAdvance1Shift) & 0xFF) << kShift;
+        if (pr != 0 && at + first1 <= lastAt) [[likely]] {
+            const uintptr_t d1 = (pr & kPairWrites1) ? at : sink;
+            *reinterpret_cast<int32_t*>(d1) = int32_t(int8_t(uint8_t(pr >> kPairValue1Shift)));
+            at += first1;
+            const uintptr_t d2 = (pr & kPairWrites2) ? at : sink;
+            *reinterpret_cast<int32_t*>(d2) = int32_t(int8_t(uint8_t(pr >> kPairValue2Shift)));
+            at += uintptr_t((pr >> kPairAdvance2Shift) & 0xFF) << kShift;
             consume(unsigned(pr & kPairLengthMask));
             return true;
         }
         return slowStep(s, sink);
     }
 
-    [[gnu::always_inline]] bool slowStep(const PairedStream& s, int32_t* sink) {
+    [[gnu::always_inline]] bool slowStep(const PairedStream& s, uintptr_t sink) {
         constexpr int K = HuffmanDecoder::kLookupBits;
-        int32_t* const placed = s.placed;
-        if (count > s.last) return false;
+        if (at > lastAt) return false;
         uint32_t e = s.lookup[buffer >> (64 - K)];
         unsigned length = entryLength(e);
         if (!(e & kEntryFast)) {
-            if (bitCount < unsigned(kMaxSymbolBits)) refill();
+            reload();  // the code and its raw bits take at most kMaxSymbolBits
             if (length == 0) {
                 if (!(e & kEntryLong)) return false;
                 const unsigned child = walkLongCode(s.tree, e, buffer, length);
@@ -898,59 +898,73 @@ struct PairedLane {
             if (e & kEntryRaw) {
                 consume(length);
                 switch (e & 0xFF) {
-                    case format::kSymPositive8: placed[count++] = int32_t(buffer >> 56); consume(8); break;
-                    case format::kSymNegative8: placed[count++] = -int32_t(buffer >> 56); consume(8); break;
-                    case format::kSymSigned16:
-                        placed[count++] = int32_t(int16_t(uint16_t(buffer >> 48)));
-                        consume(16);
-                        break;
-                    case format::kSymNegSigned16:
-                        placed[count++] = -int32_t(int16_t(uint16_t(buffer >> 48)));
-                        consume(16);
-                        break;
-                    case format::kSymRun8: count += int64_t(buffer >> 56); consume(8); break;
-                    default: count += int64_t(buffer >> 48); consume(16); break;  // kSymRun16
+                    case format::kSymPositive8: put(int32_t(buffer >> 56)); consume(8); break;
+                    case format::kSymNegative8: put(-int32_t(buffer >> 56)); consume(8); break;
+                    case format::kSymSigned16: put(int32_t(int16_t(uint16_t(buffer >> 48)))); consume(16); break;
+                    case format::kSymNegSigned16: put(-int32_t(int16_t(uint16_t(buffer >> 48)))); consume(16); break;
+                    case format::kSymRun8: at += uintptr_t(buffer >> 56) << kShift; consume(8); break;
+                    default: at += uintptr_t(buffer >> 48) << kShift; consume(16); break;  // kSymRun16
                 }
-                refill();
+                reload();
                 return true;
             }
-            int32_t* dst = (e & kEntryWrites) ? placed + count : sink;
-            *dst = entryValue(e);
-            count += entryAdvance(e);
+            *reinterpret_cast<int32_t*>((e & kEntryWrites) ? at : sink) = entryValue(e);
+            at += uintptr_t(entryAdvance(e)) << kShift;
             consume(length);
-            refill();
+            reload();
             return true;
         }
-        int32_t* dst = (e & kEntryWrites) ? placed + count : sink;
-        *dst = entryValue(e);
-        count += entryAdvance(e);
+        *reinterpret_cast<int32_t*>((e & kEntryWrites) ? at : sink) = entryValue(e);
+        at += uintptr_t(entryAdvance(e)) << kShift;
         consume(length);
         return true;
     }
 };
 
+// Where the paired loop left its two streams.
+struct PairedStop {
+    int64_t bitA, bitB;  // data bits
+    bool byB;            // b, not a, needed what only tableDecode does
+};
+
 // Runs two full-width streams side by side, one lookup of each in turn, until
 // either needs what only tableDecode does (the end of its wanted
-// coefficients or of its safe data, a code into an unused branch). Returns
-// the data bits where each stopped and leaves their counts in `a` and `b`.
-std::pair<int64_t, int64_t> pairedDecode(PairedStream& a, int64_t bitA, PairedStream& b,
-                                         int64_t bitB) {
+// coefficients or of its safe data, a code into an unused branch). Leaves
+// their counts in `a` and `b`.
+PairedStop pairedDecode(PairedStream& a, int64_t bitA, PairedStream& b, int64_t bitB) {
+    // Addresses of the coefficients' outputs stand for the counts; runs may
+    // take a count past the last wanted one, hence integers, not pointers.
+    auto address = [](const PairedStream& s, int64_t count) {
+        return uintptr_t(s.placed) + (uintptr_t(count) << PairedLane::kShift);
+    };
     PairedLane la{}, lb{};
-    la.count = a.count;
-    lb.count = b.count;
+    la.at = address(a, a.count);
+    la.lastAt = address(a, a.last);
+    lb.at = address(b, b.count);
+    lb.lastAt = address(b, b.last);
     la.startAt(a, bitA);
     lb.startAt(b, bitB);
+    // Each half-round: a fresh buffer (at least 57 bits) and five lookups of
+    // at most K bits each, as in tableDecode.
     int32_t sinks[2];
+    const uintptr_t sinkA = uintptr_t(&sinks[0]), sinkB = uintptr_t(&sinks[1]);
+    bool byB = false;
     for (;;) {
-        if (!la.room(a) || !lb.room(b)) break;
+        if (!la.room(a)) break;
+        if (!lb.room(b)) {
+            byB = true;
+            break;
+        }
         bool goesOn = true;
         for (int half = 0; half < 2 && goesOn; ++half) {
-            la.refill();
-            lb.refill();
+            la.reload();
+            lb.reload();
+#pragma GCC unroll 5
             for (int k = 0; k < 5; ++k) {
-                const bool goesOnA = la.step(a, &sinks[0]);
-                const bool goesOnB = lb.step(b, &sinks[1]);
+                const bool goesOnA = la.step(a, sinkA);
+                const bool goesOnB = lb.step(b, sinkB);
                 if (!(goesOnA & goesOnB)) {
+                    byB = goesOnA;
                     goesOn = false;
                     break;
                 }
@@ -958,9 +972,9 @@ std::pair<int64_t, int64_t> pairedDecode(PairedStream& a, int64_t bitA, PairedSt
         }
         if (!goesOn) break;
     }
-    a.count = la.count;
-    b.count = lb.count;
-    return {la.bit(), lb.bit()};
+    a.count = int64_t((la.at - uintptr_t(a.placed)) >> PairedLane::kShift);
+    b.count = int64_t((lb.at - uintptr_t(b.placed)) >> PairedLane::kShift);
+    return {la.pos, lb.pos, byB};
 }
 
 }  // namespace
@@ -1375,8 +1389,33 @@ std::unique_ptr<CodeBlockState> HuffmanDecoder::decompress(std::istream& in, con
     return HuffmanSteps::finish(*this, job);
 }
 
+// A decode of decompressPair that has its table reader's window: a stream of
+// the shared loop, or a decode left part way for the next pair.
+struct PendingDecode {
+    PendingDecode(std::istream& in, const std::string& path) : job(in, path) {}
+
+    CodeBlockDecode job;
+    std::optional<DataWindow> window;
+    int64_t bit = 0;  // data bit of the window where the table reader goes on
+    int slot = 0;     // the window's buffer set
+
+    void openWindow(int windowSlot) {
+        slot = windowSlot;
+        window.emplace(job.reader.stream().rdbuf(), job.dataStart, job.reader.current(),
+                       HuffmanSteps::expectedBytes(job), slot, true);
+        bit = job.reader.bitPosition();
+    }
+    // The single-stream table reader and the bit-serial reader for the rest.
+    std::unique_ptr<CodeBlockState> finish(const HuffmanDecoder& d) {
+        job.reader.stream().clear();
+        HuffmanSteps::table(d, job, *window, bit, true);
+        return HuffmanSteps::finish(d, job);
+    }
+};
+
 void HuffmanDecoder::decompressPair(std::istream& in, const std::string& path, PairedDecode& a,
-                                    PairedDecode& b, const std::string& seekFailure) {
+                                    PairedDecode& b, const std::string& seekFailure,
+                                    bool leaveSecond) {
     auto seekToStart = [&](const PairedDecode& p) {
         if (p.resume) return;  // a resumed decode seeks for itself
         in.clear();
@@ -1397,30 +1436,34 @@ void HuffmanDecoder::decompressPair(std::istream& in, const std::string& path, P
 
     const HuffmanDecoder& da = *a.decoder;
     const HuffmanDecoder& db = *b.decoder;
-    seekToStart(a);
-    CodeBlockDecode ja(in, path);
-    if (!HuffmanSteps::begin(da, ja, in, path, a.out, a.codeBlock, a.wanted, a.resume,
-                             DecodePath::automatic)) {
-        a.state = nullptr;
-        decodeSecond();
-        return;
-    }
-    if (!HuffmanSteps::pairable(da, ja)) {
-        if (ja.useTable) {
-            DataWindow window(in.rdbuf(), ja.dataStart, ja.reader.current(),
-                              HuffmanSteps::expectedBytes(ja));
-            HuffmanSteps::table(da, ja, window, ja.reader.bitPosition(), false);
+    std::shared_ptr<PendingDecode> first = std::move(a.pending);
+    if (!first) {
+        seekToStart(a);
+        first = std::make_shared<PendingDecode>(in, path);
+        CodeBlockDecode& ja = first->job;
+        if (!HuffmanSteps::begin(da, ja, in, path, a.out, a.codeBlock, a.wanted, a.resume,
+                                 DecodePath::automatic)) {
+            a.state = nullptr;
+            decodeSecond();
+            return;
         }
-        a.state = HuffmanSteps::finish(da, ja);
-        decodeSecond();
-        return;
+        if (!HuffmanSteps::pairable(da, ja)) {
+            if (ja.useTable) {
+                DataWindow window(in.rdbuf(), ja.dataStart, ja.reader.current(),
+                                  HuffmanSteps::expectedBytes(ja));
+                HuffmanSteps::table(da, ja, window, ja.reader.bitPosition(), false);
+            }
+            a.state = HuffmanSteps::finish(da, ja);
+            decodeSecond();
+            return;
+        }
+        // a's window reads where its data is whatever b does to the stream
+        // meanwhile.
+        first->openWindow(0);
     }
 
-    // a stands ready; its window reads where its data is whatever b does to
-    // the stream meanwhile.
-    DataWindow windowA(in.rdbuf(), ja.dataStart, ja.reader.current(),
-                       HuffmanSteps::expectedBytes(ja), 0, true);
-    CodeBlockDecode jb(in, path);
+    auto second = std::make_shared<PendingDecode>(in, path);
+    CodeBlockDecode& jb = second->job;
     bool bReady = false;
     try {
         seekToStart(b);
@@ -1431,33 +1474,53 @@ void HuffmanDecoder::decompressPair(std::istream& in, const std::string& path, P
         // Reported by decodeSecond once a is done, as a decode of b alone would.
     }
     if (!bReady) {
-        // a alone, then b alone (its decode uses the buffers of a's window,
-        // which is done with by then).
-        in.clear();
-        HuffmanSteps::table(da, ja, windowA, ja.reader.bitPosition(), true);
-        a.state = HuffmanSteps::finish(da, ja);
+        // a alone, then b alone.
+        a.state = first->finish(da);
         decodeSecond();
         return;
     }
 
-    DataWindow windowB(in.rdbuf(), jb.dataStart, jb.reader.current(),
-                       HuffmanSteps::expectedBytes(jb), 1, true);
-    PairedStream sa = HuffmanSteps::pairedStream(da, ja, windowA);
-    PairedStream sb = HuffmanSteps::pairedStream(db, jb, windowB);
-    const auto [bitA, bitB] = pairedDecode(sa, ja.reader.bitPosition(), sb, jb.reader.bitPosition());
+    second->openWindow(1 - first->slot);
+    CodeBlockDecode& ja = first->job;
+    PairedStream sa = HuffmanSteps::pairedStream(da, ja, *first->window);
+    PairedStream sb = HuffmanSteps::pairedStream(db, jb, *second->window);
+    const PairedStop stop = pairedDecode(sa, first->bit, sb, second->bit);
+    first->bit = stop.bitA;
+    second->bit = stop.bitB;
     ja.count = sa.count;
     jb.count = sb.count;
 
-    in.clear();
-    HuffmanSteps::table(da, ja, windowA, bitA, true);
-    a.state = HuffmanSteps::finish(da, ja);
+    if (leaveSecond && stop.byB) {
+        // b is done with the loop first: it is finished now and a goes on in
+        // the next pair. Should b fail, a is finished first all the same:
+        // an error of a's is the one to report.
+        try {
+            b.state = second->finish(db);
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            a.state = first->finish(da);
+            b.error = error;
+            return;
+        }
+        a.pending = std::move(first);
+        return;
+    }
+    a.state = first->finish(da);
+    first.reset();
+    if (leaveSecond && jb.count <= jb.last) {
+        b.pending = std::move(second);
+        return;
+    }
     try {
-        in.clear();
-        HuffmanSteps::table(db, jb, windowB, bitB, true);
-        b.state = HuffmanSteps::finish(db, jb);
+        b.state = second->finish(db);
     } catch (...) {
         b.error = std::current_exception();
     }
+}
+
+void HuffmanDecoder::finishPending(PairedDecode& p) {
+    std::shared_ptr<PendingDecode> pending = std::move(p.pending);
+    p.state = pending->finish(*p.decoder);
 }
 
 }  // namespace Vantor

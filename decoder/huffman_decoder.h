@@ -45,6 +45,9 @@ enum class DecodePath {
 
 class HuffmanDecoder;
 
+// A decode that decompressPair left part way, to go on with the next pair.
+struct PendingDecode;
+
 // One of the two code blocks of HuffmanDecoder::decompressPair: the arguments
 // of a decompress call, where the stream is to stand first, and the outcome.
 struct PairedDecode {
@@ -57,6 +60,8 @@ struct PairedDecode {
     int64_t start = 0;
     std::unique_ptr<CodeBlockState> state;  // what decompress returns
     std::exception_ptr error;               // what decompress of the second one threw
+    // Set when the decode of the second one is left part way (see decompressPair).
+    std::shared_ptr<PendingDecode> pending;
 };
 
 class HuffmanDecoder {
@@ -94,10 +99,22 @@ public:
     // that fails throws `seekFailure`), sharing one loop between the two
     // where both place whole rows of coefficients: the steps of two independent
     // streams overlap where those of one wait for each other. An error of `a`
-    // is thrown and `b` is then not decoded; one of `b` is kept in b.error
-    // with a's outcome intact.
+    // is thrown and `b` is then not decoded (its output may hold part of it);
+    // one of `b` is kept in b.error with a's outcome intact.
+    // With `leaveSecond`, one of the two that the shared loop has not finished
+    // is left part way in its `pending` (its state and error unset): b, or a
+    // when b came to what the loop does not do first (b is then finished,
+    // unless it fails: then a is finished first and its error, if any,
+    // thrown). Passed as the `a` of the next call a pending decode goes on in
+    // that call's loop; finishPending ends it alone. Meanwhile other decodes
+    // may use the stream, but `path` and the outputs must stay, and only one
+    // decode may be pending per thread.
     static void decompressPair(std::istream& in, const std::string& path, PairedDecode& a,
-                               PairedDecode& b, const std::string& seekFailure);
+                               PairedDecode& b, const std::string& seekFailure,
+                               bool leaveSecond = false);
+    // Ends the decode left in p.pending: p.state is what decompress returns;
+    // its errors are thrown.
+    static void finishPending(PairedDecode& p);
 
     // Builds the table that lets decompress count runs of coefficients it
     // does not place several symbols at a time (worth it for decoders that

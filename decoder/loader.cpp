@@ -165,7 +165,7 @@ private:
 // Zeroes `r` (within the support `roi`) in one band.
 void zeroRegion(Subband& sb, const Region& roi, int32_t band, const Region& r) {
     float* p = sb.band(band);
-    if (!p) return;
+    if (!p || isSharedZeros(p)) return;
     for (int32_t y = r.y0; y <= r.y1; ++y)
         std::fill(p + ptrdiff_t(y - roi.y0) * sb.row_step + (r.x0 - roi.x0),
                   p + ptrdiff_t(y - roi.y0) * sb.row_step + (r.x1 - roi.x0) + 1, 0.0f);
@@ -227,9 +227,11 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
 
     // One code block to decode and insert. Those decoded across their whole
     // width wait for a second one, and the two go through the Huffman
-    // decoder's paired loop; the others are decoded at once. Whatever fails
+    // decoder's paired loop, which leaves the one it has not finished waiting
+    // (part way) for the next; the others are decoded at once. Whatever fails
     // while one waits, the waiting one is decoded first, so that the error
-    // reported is still that of the first code block that fails.
+    // reported is still that of the first code block that fails (a code
+    // block after it may then have been inserted: whole and right).
     struct Job {
         HuffmanDecoder* huffman = nullptr;
         CodeBlockKey key;
@@ -241,8 +243,18 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
         int64_t progressId = 0, row = 0, col = 0;
         // The decoder of its block band is no longer needed once it is done.
         bool dropsHuffman = false;
-        bool attempted = false;  // its decode has begun
+        // Its decode has been run (or begun in a pair whose first one threw):
+        // what it threw, if anything, has been thrown.
+        bool attempted = false;
         bool inserted = false;
+        // Its decode, left part way by the paired loop for the next pair.
+        std::shared_ptr<PendingDecode> pending;
+        bool paired = false;  // counted in codeBlocksPaired
+
+        PairedDecode pairedDecode() const {
+            return PairedDecode{huffman, indices.band(0), codeBlock, wanted, resume, start,
+                                nullptr, nullptr, pending};
+        }
     };
     std::optional<Job> waiting;
 
@@ -288,6 +300,13 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
     };
     auto decodeAlone = [&](Job& job) {
         job.attempted = true;
+        if (job.pending) {
+            PairedDecode p = job.pairedDecode();
+            job.pending.reset();
+            HuffmanDecoder::finishPending(p);
+            insert(job, std::move(p.state));
+            return;
+        }
         checkResume(job);
         if (!job.resume) {
             stream.clear();
@@ -319,16 +338,30 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
             decodeAlone(second);  // throws
             return;
         }
-        PairedDecode a{first.huffman, first.indices.band(0), first.codeBlock, first.wanted,
-                       first.resume, first.start, nullptr, nullptr};
-        PairedDecode b{second.huffman, second.indices.band(0), second.codeBlock, second.wanted,
-                       second.resume, second.start, nullptr, nullptr};
-        HuffmanDecoder::decompressPair(stream, path, a, b, readErrorMessage(path));
-        stats.codeBlocksPaired += 2;
+        PairedDecode a = first.pairedDecode();
+        PairedDecode b = second.pairedDecode();
+        stats.codeBlocksPaired += (first.paired ? 0 : 1) + 1;
+        first.paired = second.paired = true;
+        first.pending.reset();
+        // The one the loop has not finished is left part way, to go on in the
+        // loop with the next code block.
+        HuffmanDecoder::decompressPair(stream, path, a, b, readErrorMessage(path), true);
+        if (a.pending) {
+            first.pending = std::move(a.pending);
+            first.attempted = false;
+            insert(second, std::move(b.state));
+            return;
+        }
         insert(first, std::move(a.state));
         waiting.reset();
         if (b.error) std::rethrow_exception(b.error);
-        insert(second, std::move(b.state));
+        if (b.pending) {
+            second.pending = std::move(b.pending);
+            second.attempted = false;
+            waiting.emplace(std::move(second));
+        } else {
+            insert(second, std::move(b.state));
+        }
     };
 
     try {

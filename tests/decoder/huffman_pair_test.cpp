@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -122,9 +123,9 @@ void expectPairMatches(const std::string& bytes, const Side& a, const Side& b, c
     pairA.out.assign(serialA.out.size(), 3);
     pairB.out.assign(size_t(b.wanted.width()) * size_t(b.wanted.height()), 3);
     PairedDecode pa{a.decoder.get(), pairA.out.data(), a.codeBlock, a.wanted, a.resume.get(), a.start,
-                    nullptr, nullptr};
+                    nullptr, nullptr, nullptr};
     PairedDecode pb{b.decoder.get(), pairB.out.data(), b.codeBlock, b.wanted, b.resume.get(), b.start,
-                    nullptr, nullptr};
+                    nullptr, nullptr, nullptr};
     try {
         HuffmanDecoder::decompressPair(pairIn, kPath, pa, pb, kSeekFailure);
     } catch (const Exception& e) {
@@ -257,6 +258,111 @@ TEST(HuffmanPairedDecode, SecondCodeBlockWithABadStartIsReportedAfterTheFirst) {
     b.resume = std::make_unique<CodeBlockState>();
     b.resume->position = CodeBlockState::kInvalidPosition;
     expectPairMatches(bytes, a, b, "bad resume point");
+}
+
+TEST(HuffmanPairedDecode, ChainsOfPairsLeavingOneDecodePartWayMatchSingleDecodes) {
+    // Runs of code blocks as the loader takes them: each pair leaves the one
+    // the shared loop has not finished to go on with the next code block.
+    // Every decode that completes equals its single decode, every one before
+    // the first that fails completes, and that failure is the one reported.
+    std::mt19937 g(2027);
+    for (int iteration = 0; iteration < 120; ++iteration) {
+        const int n = std::uniform_int_distribution<int>(2, 9)(g);
+        std::string bytes = "x";
+        std::vector<Side> sides;
+        for (int i = 0; i < n; ++i) {
+            const int32_t w = std::uniform_int_distribution<int32_t>(16, 260)(g);
+            const int32_t h = std::uniform_int_distribution<int32_t>(1, 64)(g);
+            const double density = g() % 8 == 0 ? 0.0 : std::uniform_real_distribution<double>(0.01, 0.9)(g);
+            sides.push_back(addCodeBlock(g, bytes, w, h, density, kNextStructure));
+        }
+        if (iteration % 3 != 0) {
+            // Damage one code block (the later ones move by what it inserts).
+            const size_t k = size_t(std::uniform_int_distribution<int>(0, n - 1)(g));
+            const int64_t end = k + 1 < sides.size() ? sides[k + 1].start - 4 : int64_t(bytes.size()) - 4;
+            const size_t before = bytes.size();
+            damage(g, bytes, sides[k].start, end);
+            for (size_t j = k + 1; j < sides.size(); ++j) sides[j].start += int64_t(bytes.size() - before);
+        }
+
+        std::istringstream serialIn(bytes);
+        std::vector<Outcome> serial;
+        std::string serialError;
+        size_t firstFailure = sides.size();
+        for (const Side& s : sides) {
+            serial.push_back(single(serialIn, s));
+            if (!serial.back().error.empty() && firstFailure == sides.size()) {
+                serialError = serial.back().error;
+                firstFailure = serial.size() - 1;
+            }
+        }
+
+        std::istringstream in(bytes);
+        std::vector<std::vector<int32_t>> outs;
+        std::vector<PairedDecode> decodes;
+        for (const Side& s : sides) {
+            outs.emplace_back(size_t(s.wanted.width()) * size_t(s.wanted.height()), 3);
+            decodes.push_back(PairedDecode{s.decoder.get(), outs.back().data(), s.codeBlock, s.wanted,
+                                           nullptr, s.start, nullptr, nullptr, nullptr});
+        }
+        std::vector<bool> done(sides.size(), false);
+        std::vector<Outcome> got(sides.size());
+        auto complete = [&](size_t i, std::unique_ptr<CodeBlockState> state) {
+            done[i] = true;
+            got[i].out = outs[i];
+            got[i].hasState = state != nullptr;
+            if (state) got[i].state = *state;
+        };
+        std::string error;
+        std::optional<size_t> waiting;
+        try {
+            for (size_t i = 0; i < sides.size(); ++i) {
+                if (!waiting) {
+                    waiting = i;
+                    continue;
+                }
+                PairedDecode& a = decodes[*waiting];
+                PairedDecode& b = decodes[i];
+                HuffmanDecoder::decompressPair(in, kPath, a, b, kSeekFailure, true);
+                if (a.pending) {
+                    complete(i, std::move(b.state));
+                    continue;
+                }
+                complete(*waiting, std::move(a.state));
+                waiting.reset();
+                if (b.error) std::rethrow_exception(b.error);
+                if (b.pending)
+                    waiting = i;
+                else
+                    complete(i, std::move(b.state));
+            }
+            if (waiting) {
+                PairedDecode& p = decodes[*waiting];
+                if (p.pending) {
+                    HuffmanDecoder::finishPending(p);
+                } else {
+                    in.clear();
+                    in.seekg(p.start);
+                    p.state = p.decoder->decompress(in, kPath, p.out, p.codeBlock, p.wanted, nullptr);
+                }
+                complete(*waiting, std::move(p.state));
+            }
+        } catch (const Exception& e) {
+            error = messageOf(e);
+        }
+        const std::string what = "iteration " + std::to_string(iteration);
+        EXPECT_EQ(error, serialError) << what;
+        // One after the failure may have been finished while the one before
+        // it was left part way: it is then complete and right.
+        for (size_t i = 0; i < sides.size(); ++i) {
+            if (i < firstFailure) {
+                EXPECT_TRUE(done[i]) << what << " code block " << i;
+            }
+            if (done[i]) {
+                EXPECT_EQ(got[i], serial[i]) << what << " code block " << i;
+            }
+        }
+    }
 }
 
 }  // namespace
