@@ -82,10 +82,14 @@ TEST(Array2D, ZeroViewBandsShareTheReadOnlyZeros) {
     b.allocateUninitialised();
     EXPECT_TRUE(b.ownsBand(0));
     EXPECT_TRUE(b.ownsBand(2));
-    EXPECT_FALSE(b.ownsBand(1));
     EXPECT_FALSE(isSharedZeros(b.band(0)));
     const float* zeros = sharedZeros(1);
-    if (!zeros) GTEST_SKIP() << "no shared zeros on this system";
+    if (!zeros) {
+        // Without shared zeros a marked band gets a block like the others.
+        EXPECT_TRUE(b.ownsBand(1));
+        GTEST_SKIP() << "no shared zeros on this system";
+    }
+    EXPECT_FALSE(b.ownsBand(1));
     EXPECT_EQ(b.band(1), zeros);  // every view starts at the same place
     EXPECT_TRUE(isSharedZeros(b.band(1) + 300 * 40 - 1));
     for (int32_t y = 0; y < 40; ++y)
