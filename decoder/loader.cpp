@@ -67,6 +67,11 @@ namespace {
 // Coefficients a decode places from which the pair table of its Huffman
 // decoder is built.
 constexpr int64_t kPairsWorthIt = 4096;
+// Coefficients a decode across a code block's whole width places from which
+// it goes through the paired loop (which needs the pair table). From 1024
+// instead of 4096, code-block decoding in-process (medians of 25): moon
+// 8.75 -> 8.44 Mcycles, flower 9.66 -> 9.53, the 1/8 mosaic thumbnail alike.
+constexpr int64_t kPairedWorthIt = 1024;
 // Coefficients a decode counts without placing them from which the skipping
 // table of its Huffman decoder is built (the table takes about as long to
 // build as counting a few thousand coefficients without it).
@@ -437,9 +442,13 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
                             int64_t(wanted.height()) * (codeBlockWidth - wanted.width());
                         if (skipped >= kSkippingWorthIt) huffman.prepareSkipping();
                         // Placing two codes per lookup pays for its table
-                        // over a few thousand coefficients.
+                        // over a few thousand coefficients, or a thousand
+                        // for the paired loop.
                         const int64_t placed = int64_t(wanted.width()) * wanted.height();
-                        if (placed >= kPairsWorthIt) huffman.preparePairs();
+                        // Whole rows from the first coefficient decoded on
+                        // (nothing skipped): what the paired loop takes.
+                        const bool pairs = placed >= kPairedWorthIt && skipped == 0;
+                        if (placed >= kPairsWorthIt || pairs) huffman.preparePairs();
                         job.start = block.codeBlockOffset(band, int32_t(k));
 
                         job.quantiser.dither = (band == 0 && ditherOn) ? 1 : 0;
@@ -449,9 +458,6 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
                             job.quantiser.offsets[1] = header.ditherY;
                         }
 
-                        // Whole rows from the first coefficient decoded on
-                        // (nothing skipped): what the paired loop takes.
-                        const bool pairs = placed >= kPairsWorthIt && skipped == 0;
                         if (!pairs) {
                             decodeAlone(job);
                         } else if (waiting) {

@@ -50,7 +50,9 @@ struct LoadStatistics {
     int64_t coefficientsDecoded = 0;
     int64_t codeBlocksStarted = 0;  // decodes begun at a code block's start
     int64_t codeBlocksResumed = 0;  // decodes continued from a cached state
-    int64_t codeBlocksPaired = 0;   // decodes run two at a time (counted in those above too)
+    // Decodes handed to the Huffman decoder's paired loop, two at a time
+    // (counted in those above too).
+    int64_t codeBlocksPaired = 0;
 };
 
 // Resume points of partly decoded code blocks. Valid for one file, one scale

@@ -264,11 +264,14 @@ TEST_F(Loader, CacheKeysCompareAllFourNumbers) {
 // the right edge that are decoded alone in between.
 class LoaderPairs : public ::testing::Test {
 protected:
+    static constexpr int32_t kWidth = 392;  // of the low-pass band
+
     void SetUp() override {
         orvex_test::DecodeFixtureOptions o;
-        // Level-1 low-pass band of 400 x 200 in blocks of 96: code blocks of
-        // 96 x 96, 16 wide at the right edge and 8 high at the bottom.
-        o.width = 800;
+        // Level-1 low-pass band of 392 x 200 in blocks of 96: code blocks of
+        // 96 x 96, 8 wide at the right edge and 8 high at the bottom (too
+        // small to pair).
+        o.width = 2 * kWidth;
         o.height = 400;
         o.bands = 2;
         o.levels = 1;
@@ -282,7 +285,7 @@ protected:
         bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
         const OrvexFile file{FileSpecification(fixture.path)};
         // The code blocks in the order the loader decodes them.
-        auto it = file.database().create_iterator(0, Region(0, 399, 0, 199));
+        auto it = file.database().create_iterator(0, Region(0, kWidth - 1, 0, 199));
         for (; it->current(); it->next())
             for (int32_t b = 0; b < it->current()->numBands(); ++b)
                 if (it->current()->binWidth(b) != 0.0f && it->current()->numCodeBlocks(b) > 0)
@@ -292,10 +295,10 @@ protected:
     std::unique_ptr<Subband> lowPass(const OrvexFile& file, int32_t y0, int32_t y1) const {
         auto sb = std::make_unique<Subband>(file.width(), file.height(), file.numBands(),
                                             file.numLevels(), file.numLevels(),
-                                            Region(0, 399, y0, y1), false, nullptr, 0, 0);
+                                            Region(0, kWidth - 1, y0, y1), false, nullptr, 0, 0);
         sb->allocate();
         for (int32_t b = 0; b < 2; ++b)
-            std::fill_n(sb->band(b), 400 * (y1 - y0 + 1), std::numeric_limits<float>::quiet_NaN());
+            std::fill_n(sb->band(b), kWidth * (y1 - y0 + 1), std::numeric_limits<float>::quiet_NaN());
         return sb;
     }
 
@@ -344,7 +347,7 @@ TEST_F(LoaderPairs, PairedLoadsEqualTheReferenceInOneLoadAndInStrips) {
         for (int32_t y = 0; y < 200; ++y) {
             const Subband& strip = *strips[y < 37 ? 0 : y < 96 ? 1 : y < 150 ? 2 : 3];
             const int32_t y0 = strip.support->y0;
-            for (int32_t x = 0; x < 400; ++x) {
+            for (int32_t x = 0; x < kWidth; ++x) {
                 ASSERT_EQ(whole->at(x, y, b), want.at(x, y)) << "band " << b << " at " << x << "," << y;
                 ASSERT_EQ(strip.at(x, y - y0, b), want.at(x, y)) << "strip, band " << b << " at " << x << "," << y;
             }
@@ -360,8 +363,14 @@ TEST_F(LoaderPairs, TheFirstDamagedCodeBlockIsReportedAndThoseBeforeItStay) {
     auto markerAt = [](int64_t start) -> Damage {
         return [start](std::string& b) { b[size_t(start) + 1] = '\x00'; };
     };
-    auto endAt = [](int64_t start) -> Damage {
-        return [start](std::string& b) { b.replace(size_t(start) + 6, 2, "\xFF\xD9"); };
+    // The data ends three quarters of the way into the code block: a decode
+    // left part way meets it only when it goes on.
+    auto endAt = [&](int64_t start) -> Damage {
+        int64_t end = int64_t(bytes.size());
+        for (int64_t other : starts)
+            if (other > start) end = std::min(end, other);
+        const int64_t at = std::max<int64_t>(start + 6, start + (end - start) * 3 / 4);
+        return [at](std::string& b) { b.replace(size_t(at), 2, "\xFF\xD9"); };
     };
     const OrvexFile file{FileSpecification(fixture.path)};
     // Every pair of neighbours in decoding order and the next but one:
@@ -390,7 +399,7 @@ TEST_F(LoaderPairs, TheFirstDamagedCodeBlockIsReportedAndThoseBeforeItStay) {
                 for (int32_t band = 0; band < 2; ++band) {
                     const ReferenceBand want = fixture.reference(band, file.numLevels());
                     for (int32_t y = 0; y < 200; ++y)
-                        for (int32_t x = 0; x < 400; ++x) {
+                        for (int32_t x = 0; x < kWidth; ++x) {
                             const float v = sb->at(x, y, band);
                             ASSERT_TRUE(v == 0.0f || v == want.at(x, y))
                                 << what << " band " << band << " at " << x << "," << y << ": " << v;
@@ -418,7 +427,7 @@ TEST_F(LoaderPairs, EverySampleIsWrittenOrZeroedWhenInterrupted) {
         for (int32_t band = 0; band < 2; ++band) {
             const ReferenceBand want = fixture.reference(band, file.numLevels());
             for (int32_t y = 0; y < 200; ++y)
-                for (int32_t x = 0; x < 400; ++x) {
+                for (int32_t x = 0; x < kWidth; ++x) {
                     const float v = sb->at(x, y, band);
                     ASSERT_TRUE(v == 0.0f || v == want.at(x, y))
                         << "stop " << stopAt << " band " << band << " at " << x << "," << y << ": " << v;
