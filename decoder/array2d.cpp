@@ -703,20 +703,25 @@ void Array2D<T>::allocateBands(bool zeroed, const std::string& context) {
     col_step = 1;
     ensureTables();
     for (int32_t b = 0; b < num_bands; ++b) {
-        if constexpr (std::is_same_v<T, float>) {
-            if (size_t(b) < zeroViews_.size() && zeroViews_[size_t(b)]) {
-                const int64_t span = int64_t(std::max(height, 0)) * std::max(row_step, width);
-                if (const float* zeros = sharedZeros(span)) {
-                    band_data[b] = const_cast<float*>(zeros);  // read only, never written
-                    owns[b] = 0;
-                    continue;
-                }
-            }
-        }
+        if (size_t(b) < zeroViews_.size() && zeroViews_[size_t(b)] && viewSharedZeros(b)) continue;
         band_data[b] = zeroed ? newBlock(width, height, context)
                               : newUninitialisedBlock(width, height, context);
         owns[b] = 1;
     }
+}
+
+template <typename T>
+bool Array2D<T>::viewSharedZeros(int32_t b) {
+    if constexpr (std::is_same_v<T, float>) {
+        const int64_t span = int64_t(std::max(height, 0)) * std::max(row_step, width);
+        if (const float* zeros = sharedZeros(span)) {
+            band_data[b] = const_cast<float*>(zeros);  // read only, never written
+            owns[b] = 0;
+            return true;
+        }
+    }
+    (void)b;
+    return false;
 }
 
 template <typename T>

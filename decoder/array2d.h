@@ -101,6 +101,9 @@ public:
 protected:
     // Creates both tables with empty entries when they are missing.
     void ensureTables();
+    // Points band b at shared zeros enough for this array, not owned; false
+    // (band untouched) where there are none. Float arrays only.
+    bool viewSharedZeros(int32_t b);
 
   private:
     // Moves band `band` of `from` (pointer and flag) into slot `slot`, leaving

@@ -1372,6 +1372,17 @@ struct HuffmanSteps {
                        job.last, job.out - job.firstPlaced()};
         return s;
     }
+
+    // A begun decode alone to its end: the table reader over a window of the
+    // stream where the table can go, then the bit-serial reader.
+    static std::unique_ptr<CodeBlockState> alone(const HuffmanDecoder& d, CodeBlockDecode& job,
+                                                 std::istream& in) {
+        if (job.useTable) {
+            DataWindow window(in.rdbuf(), job.dataStart, job.reader.current(), expectedBytes(job));
+            table(d, job, window, job.reader.bitPosition(), false);
+        }
+        return finish(d, job);
+    }
 };
 
 std::unique_ptr<CodeBlockState> HuffmanDecoder::decompress(std::istream& in, const std::string& path,
@@ -1381,12 +1392,7 @@ std::unique_ptr<CodeBlockState> HuffmanDecoder::decompress(std::istream& in, con
                                                            DecodePath mode) const {
     CodeBlockDecode job(in, path);
     if (!HuffmanSteps::begin(*this, job, in, path, out, cb, wanted, resume, mode)) return nullptr;
-    if (job.useTable) {
-        DataWindow window(in.rdbuf(), job.dataStart, job.reader.current(),
-                          HuffmanSteps::expectedBytes(job));
-        HuffmanSteps::table(*this, job, window, job.reader.bitPosition(), false);
-    }
-    return HuffmanSteps::finish(*this, job);
+    return HuffmanSteps::alone(*this, job, in);
 }
 
 // A decode of decompressPair that has its table reader's window: a stream of
@@ -1448,12 +1454,7 @@ void HuffmanDecoder::decompressPair(std::istream& in, const std::string& path, P
             return;
         }
         if (!HuffmanSteps::pairable(da, ja)) {
-            if (ja.useTable) {
-                DataWindow window(in.rdbuf(), ja.dataStart, ja.reader.current(),
-                                  HuffmanSteps::expectedBytes(ja));
-                HuffmanSteps::table(da, ja, window, ja.reader.bitPosition(), false);
-            }
-            a.state = HuffmanSteps::finish(da, ja);
+            a.state = HuffmanSteps::alone(da, ja, in);
             decodeSecond();
             return;
         }

@@ -91,6 +91,15 @@ void checkInterrupt(const InterruptFunction& interrupt) {
 // block's code blocks together write the block's part of the support); past a
 // few dozen the band's gaps are filled at once and no more are kept, which
 // bounds the bookkeeping however many blocks a file has.
+// Zeroes columns x0 ... x1 of rows y0 ... yEnd - 1 of a band whose first
+// sample is the support's (roi's) first.
+void zeroRows(float* p, ptrdiff_t rowStep, const Region& roi, int32_t x0, int32_t x1, int32_t y0,
+              int32_t yEnd) noexcept {
+    for (int32_t y = y0; y < yEnd; ++y)
+        std::fill(p + ptrdiff_t(y - roi.y0) * rowStep + (x0 - roi.x0),
+                  p + ptrdiff_t(y - roi.y0) * rowStep + (x1 - roi.x0) + 1, 0.0f);
+}
+
 class Coverage {
 public:
     Coverage(Subband& sb, const Region& roi) : sb_(sb), roi_(roi), bands_(size_t(sb.num_bands)) {}
@@ -119,9 +128,7 @@ private:
     };
 
     void zero(float* p, int32_t x0, int32_t x1, int32_t y0, int32_t yEnd) noexcept {
-        for (int32_t y = y0; y < yEnd; ++y)
-            std::fill(p + ptrdiff_t(y - roi_.y0) * sb_.row_step + (x0 - roi_.x0),
-                      p + ptrdiff_t(y - roi_.y0) * sb_.row_step + (x1 - roi_.x0) + 1, 0.0f);
+        zeroRows(p, sb_.row_step, roi_, x0, x1, y0, yEnd);
     }
 
     // Sweeps the support in runs of rows that the same rectangles meet and
@@ -171,9 +178,7 @@ private:
 void zeroRegion(Subband& sb, const Region& roi, int32_t band, const Region& r) {
     float* p = sb.band(band);
     if (!p || isSharedZeros(p)) return;
-    for (int32_t y = r.y0; y <= r.y1; ++y)
-        std::fill(p + ptrdiff_t(y - roi.y0) * sb.row_step + (r.x0 - roi.x0),
-                  p + ptrdiff_t(y - roi.y0) * sb.row_step + (r.x1 - roi.x0) + 1, 0.0f);
+    zeroRows(p, sb.row_step, roi, r.x0, r.x1, r.y0, r.y1 + 1);
 }
 
 // Zeroes every band of the subband, allocating the bands first when needed.

@@ -244,13 +244,7 @@ std::unique_ptr<Subband> Subband::intersect(const Subband* a, const Subband* b, 
             for (int32_t band = 0; band < n->num_bands; ++band) {
                 const float* src = a->band(band);
                 // Shared zeros stay shared.
-                if (isSharedZeros(src)) {
-                    if (const float* zeros = sharedZeros(int64_t(n->height) * n->row_step)) {
-                        n->band_data[band] = const_cast<float*>(zeros);
-                        n->owns[band] = 0;
-                        continue;
-                    }
-                }
+                if (isSharedZeros(src) && n->viewSharedZeros(band)) continue;
                 // A band a lacks stays zero; the others are written whole.
                 n->band_data[band] = src ? newUninitialisedBlock(n->width, n->height)
                                          : newBlock(n->width, n->height);
