@@ -36,8 +36,8 @@ std::vector<Region> codeBlocksOf(const Region& block, int32_t codeBlockWidth,
 CodeBlockSize defaultCodeBlockSize(int32_t levelsAboveFinest, int32_t blockWidth,
                                    int32_t blockHeight) {
     if (levelsAboveFinest <= 0) return {blockWidth, blockHeight};
-    return {blockWidth,
-            std::min(blockHeight, levelsAboveFinest <= 2 ? kNearCodeBlockRows : kFarCodeBlockRows)};
+    if (levelsAboveFinest <= 2) return {blockWidth, std::min(blockHeight, kNearCodeBlockRows)};
+    return {std::min(blockWidth, kFarCodeBlockColumns), std::min(blockHeight, kFarCodeBlockRows)};
 }
 
 }  // namespace Vantor

@@ -22,9 +22,11 @@ std::vector<Region> codeBlocksOf(const Region& block, int32_t codeBlockWidth,
                                  int32_t codeBlockHeight);
 
 // Rows of the code blocks the encoder cuts its blocks into by default: one
-// and two levels above the finest, and from three levels above it on.
+// and two levels above the finest, and from three levels above it on; and
+// their most columns from three levels above the finest on.
 constexpr int32_t kNearCodeBlockRows = 128;
 constexpr int32_t kFarCodeBlockRows = 64;
+constexpr int32_t kFarCodeBlockColumns = 128;
 
 // The default code-block size for blocks of blockWidth x blockHeight in a
 // subband `levelsAboveFinest` levels above the finest (0: the finest level's
@@ -32,15 +34,19 @@ constexpr int32_t kFarCodeBlockRows = 64;
 //
 // A code block is decoded from its start up to the last coefficient a request
 // wants, so a region pays for every row of a code block above its first
-// wanted row: at the coarser levels, where a region's filter margins reach
-// into neighbouring blocks and a block is large against the region, that is
-// most of the entropy decoding. Code blocks as wide as the block keep the
-// number of code blocks a strip meets side by side; low ones make a decode
-// whose strips run through this level at full height (a decode at this
-// level's own scale) start or resume more of them, so the rows are 128 one
-// and two levels above the finest, where such decodes are large, and 64
-// above that, where regions gain the most. On a 16384^2 RGB image a 1024^2
-// region decodes 12 % fewer instructions, for about 0.01 dB at equal size.
+// wanted row, across the code block's whole width: at the coarser levels,
+// where a region's filter margins reach into neighbouring blocks and a block
+// is large against the region, that is most of the entropy decoding. Wide
+// code blocks keep the number of code blocks a strip meets side by side; low
+// ones make a decode whose strips run through this level at full height (a
+// decode at this level's own scale) start or resume more of them. So the
+// rows are 128 one and two levels above the finest, where such decodes are
+// large, and 64 above that, where regions gain the most; there the code
+// blocks are also at most 128 wide (half a default block). On a 16384^2 RGB
+// image the rows took 12 % off a 1024^2 region's instructions, for about
+// 0.01 dB; the narrower code blocks then make that region 4 % faster on one
+// thread and 11 % on 15 than block-wide ones, its 1/8 view as fast, at the
+// same PSNR for 0.02 % more bytes (64 wide cost that view 13 %).
 // The finest level keeps one code block per block: it is mostly long zero
 // runs, cheap to skip, and holds most of the file's blocks.
 struct CodeBlockSize {

@@ -38,8 +38,8 @@ struct EncodeOptions {
     bool chooseBlockSizes = true;
     // Code-block size in every subband. 0 x 0 chooses it per level
     // (defaultCodeBlockSize: one code block per block at the finest level,
-    // block-wide code blocks of 128 or 64 rows above it, for faster region
-    // decodes);
+    // code blocks of 128 or 64 rows above it, at most 128 wide from three
+    // levels above it on, for faster region decodes);
     // kWholeBlock x kWholeBlock stores one code block per block everywhere.
     static constexpr int32_t kWholeBlock = -1;
     int32_t codeBlockWidth = 0;
