@@ -73,7 +73,7 @@ namespace {
 // formula in double precision rounded to float, exactly as reconstruct (and
 // the table built from it) gives it, and the dither step the same double
 // expression as dth's.
-// `values` holds the values of the indices -kHalf ... kHalf.
+// `values` holds the values of the indices -kHalf ... kHalf, or is null.
 constexpr int kHalf = format::kReconstructionTableHalf;
 using DequantiseRow = void (*)(const int32_t* in, float* out, int32_t n, float w, const float* values,
                                const float* trow, int32_t c, double f);
@@ -81,7 +81,8 @@ using DequantiseRow = void (*)(const int32_t* in, float* out, int32_t n, float w
 void dequantiseRowScalar(const int32_t* in, float* out, int32_t n, float w, const float* values,
                          const float* trow, int32_t c, double f) {
     auto value = [&](int32_t q) {
-        return uint32_t(q + kHalf) <= uint32_t(2 * kHalf) ? values[q + kHalf] : reconstruct(q, w);
+        return values && uint32_t(q + kHalf) <= uint32_t(2 * kHalf) ? values[q + kHalf]
+                                                                     : reconstruct(q, w);
     };
     if (!trow) {
         for (int32_t i = 0; i < n; ++i) out[i] = value(in[i]);
@@ -184,8 +185,14 @@ void SQDescriptor::dequantiseInto(const int32_t* indices, int32_t width, int32_t
         for (int32_t j = 0; j < height; ++j) std::fill_n(dst + ptrdiff_t(j) * dstRowStep, width, 0.0f);
         return;
     }
-    float values[2 * kHalf + 1];
-    for (int q = -kHalf; q <= kHalf; ++q) values[q + kHalf] = reconstruct(q, binWidth);
+    // The table of small indices' values serves the scalar rows; the vector
+    // ones compute every value (their tails, a few per row, too).
+    float table[2 * kHalf + 1];
+    const float* values = nullptr;
+    if (dequantiseRow == dequantiseRowScalar) {
+        for (int q = -kHalf; q <= kHalf; ++q) table[q + kHalf] = reconstruct(q, binWidth);
+        values = table;
+    }
     if (dither != 1) {
         for (int32_t j = 0; j < height; ++j)
             dequantiseRow(indices + ptrdiff_t(j) * width, dst + ptrdiff_t(j) * dstRowStep, width,
