@@ -6,18 +6,61 @@
 
 namespace Vantor {
 
-StreamWindow::StreamWindow(std::streambuf* source) : source_(source), buffer_(kMostBytes) {
-    setg(buffer_.data(), buffer_.data(), buffer_.data());
+StreamWindow::StreamWindow(std::streambuf* source) : source_(source) {
+    setg(nullptr, nullptr, nullptr);
 }
 
-StreamWindow::int_type StreamWindow::underflow() {
+void StreamWindow::readFrom(size_t k, off_type at) {
+    Piece& p = pieces_[k];
+    current_ = k;
+    p.used = ++clock_;
+    char* base = p.bytes.get();
+    setg(base, base + (at - p.start), base + p.length);
+}
+
+size_t StreamWindow::holding(off_type at) const {
+    for (size_t k = 0; k < kPieces; ++k) {
+        const Piece& p = pieces_[k];
+        if (k != current_ && p.length > 0 && at >= p.start && at < p.start + off_type(p.length))
+            return k;
+    }
+    return kPieces;
+}
+
+size_t StreamWindow::replaceable() const {
+    if (pieces_[current_].length == 0) return current_;
+    size_t k = current_ == 0 ? 1 : 0;
+    for (size_t j = 0; j < kPieces; ++j)
+        if (j != current_ && pieces_[j].used < pieces_[k].used) k = j;
+    return k;
+}
+
+StreamWindow::int_type StreamWindow::underflow() { return fill(readBytes_); }
+
+StreamWindow::int_type StreamWindow::fill(size_t want) {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
     if (lost_) return traits_type::eof();
-    // The source stands right after what the buffer holds.
-    start_ += egptr() - eback();
-    const std::streamsize n = source_->sgetn(buffer_.data(), std::streamsize(readBytes_));
+    const off_type at = position();
+    if (const size_t k = holding(at); k < kPieces) {
+        readFrom(k, at);
+        return traits_type::to_int_type(*gptr());
+    }
+    const size_t victim = replaceable();
+    if (at != sourceAt_ && source_->pubseekpos(pos_type(at), std::ios_base::in) != pos_type(at)) {
+        lost_ = true;
+        sourceAt_ = -1;
+        return traits_type::eof();
+    }
+    sourceAt_ = at;
+    Piece& p = pieces_[victim];
+    if (!p.bytes) p.bytes = std::make_unique_for_overwrite<char[]>(kMostBytes);
+    const std::streamsize n =
+        source_->sgetn(p.bytes.get(), std::streamsize(std::clamp(want, readBytes_, kMostBytes)));
     readBytes_ = std::min(2 * readBytes_, kMostBytes);
-    setg(buffer_.data(), buffer_.data(), buffer_.data() + (n > 0 ? n : 0));
+    p.start = at;
+    p.length = n > 0 ? size_t(n) : 0;
+    sourceAt_ += off_type(p.length);
+    readFrom(victim, at);
     return n > 0 ? traits_type::to_int_type(*gptr()) : traits_type::eof();
 }
 
@@ -25,18 +68,28 @@ std::streamsize StreamWindow::xsgetn(char* s, std::streamsize n) {
     std::streamsize done = 0;
     while (done < n) {
         if (gptr() == egptr()) {
-            // What is left of a large request goes straight to the source.
-            if (!lost_ && n - done >= std::streamsize(readBytes_)) {
-                start_ += egptr() - eback();
-                setg(buffer_.data(), buffer_.data(), buffer_.data());
-                const std::streamsize got = source_->sgetn(s + done, n - done);
-                if (got > 0) {
-                    start_ += got;
-                    done += got;
+            // What is left of a request larger than a piece goes straight to
+            // the source; smaller ones are read through a piece, where seeks
+            // soon after often land.
+            if (!lost_ && n - done > std::streamsize(kMostBytes) && holding(position()) == kPieces) {
+                const off_type at = position();
+                if (at != sourceAt_ &&
+                    source_->pubseekpos(pos_type(at), std::ios_base::in) != pos_type(at)) {
+                    lost_ = true;
+                    sourceAt_ = -1;
+                    break;
                 }
+                const std::streamsize got = source_->sgetn(s + done, n - done);
+                sourceAt_ = at + (got > 0 ? got : 0);
+                if (got > 0) done += got;
+                // Reading goes on from an empty current piece after them.
+                Piece& p = pieces_[current_];
+                p.start = sourceAt_;
+                p.length = 0;
+                readFrom(current_, sourceAt_);
                 break;
             }
-            if (traits_type::eq_int_type(underflow(), traits_type::eof())) break;
+            if (traits_type::eq_int_type(fill(size_t(n - done)), traits_type::eof())) break;
         }
         const std::streamsize k = std::min<std::streamsize>(egptr() - gptr(), n - done);
         std::memcpy(s + done, gptr(), size_t(k));
@@ -50,16 +103,21 @@ StreamWindow::pos_type StreamWindow::seekoff(off_type off, std::ios_base::seekdi
                                              std::ios_base::openmode which) {
     if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
     if (dir == std::ios_base::beg) return seekpos(pos_type(off), which);
-    if (dir == std::ios_base::cur && !lost_)
-        return seekpos(pos_type(start_ + (gptr() - eback()) + off), which);
+    if (dir == std::ios_base::cur && !lost_) return seekpos(pos_type(position() + off), which);
     return reposition(source_->pubseekoff(off, dir, std::ios_base::in));
 }
 
 StreamWindow::pos_type StreamWindow::seekpos(pos_type pos, std::ios_base::openmode which) {
     if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
     const off_type target = off_type(pos);
-    if (!lost_ && target >= start_ && target <= start_ + (egptr() - eback())) {
-        setg(eback(), eback() + (target - start_), egptr());
+    const Piece& c = pieces_[current_];
+    if (!lost_ && target >= c.start && target <= c.start + off_type(c.length)) {
+        setg(eback(), eback() + (target - c.start), egptr());
+        return pos;
+    }
+    if (const size_t k = holding(target); k < kPieces) {
+        lost_ = false;
+        readFrom(k, target);
         return pos;
     }
     return reposition(source_->pubseekpos(pos, std::ios_base::in));
@@ -67,9 +125,14 @@ StreamWindow::pos_type StreamWindow::seekpos(pos_type pos, std::ios_base::openmo
 
 StreamWindow::pos_type StreamWindow::reposition(pos_type p) {
     lost_ = p == pos_type(off_type(-1));
-    start_ = lost_ ? 0 : off_type(p);
     readBytes_ = kFirstBytes;
-    setg(buffer_.data(), buffer_.data(), buffer_.data());
+    // Reading goes on from an empty piece there.
+    const size_t k = replaceable();
+    Piece& piece = pieces_[k];
+    piece.start = lost_ ? 0 : off_type(p);
+    piece.length = 0;
+    sourceAt_ = lost_ ? -1 : off_type(p);
+    readFrom(k, piece.start);
     return p;
 }
 

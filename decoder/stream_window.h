@@ -2,11 +2,12 @@
 // without asking the file.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <istream>
 #include <memory>
 #include <streambuf>
-#include <vector>
 
 namespace Vantor {
 
@@ -14,9 +15,13 @@ namespace Vantor {
 // several position queries per code block, each a system call on a file
 // stream (and a dropped buffer for every seek). This buffer answers position
 // queries itself and seeks within what it holds by moving its read pointer;
-// only a seek outside it reaches the source. Reads grow while they follow one
-// another and start small after a seek, so that a source far away (a remote
-// file) is not asked for much more than is used.
+// only a seek outside it reaches the source. It holds a few separate pieces
+// of the file, the ones read last, because decoding returns to bytes it read
+// a moment ago elsewhere: the two streams of a paired decode take turns, the
+// bit-serial reader goes back to where the table reader stopped, and the next
+// code block often begins in bytes already read. Reads grow while they follow
+// one another and start small after a seek, so that a source far away (a
+// remote file) is not asked for much more than is used.
 class StreamWindow : public std::streambuf {
 public:
     // `source` must stand at offset 0 and outlive the window.
@@ -31,15 +36,40 @@ protected:
 private:
     static constexpr size_t kFirstBytes = size_t(4) << 10;
     static constexpr size_t kMostBytes = size_t(32) << 10;
+    static constexpr size_t kPieces = 4;
 
-    // Empties the buffer after the source was moved to `p` (or failed to move).
+    // One piece of the file: `length` bytes from offset `start`.
+    struct Piece {
+        std::unique_ptr<char[]> bytes;  // kMostBytes, made when first read into
+        off_type start = 0;
+        size_t length = 0;
+        uint64_t used = 0;  // when it was last read from (for replacing the oldest)
+    };
+
+    // File offset of the next byte the caller reads.
+    off_type position() const { return pieces_[current_].start + (gptr() - eback()); }
+    // Makes piece k the one read from, at file offset `at` within it.
+    void readFrom(size_t k, off_type at);
+    // The piece other than the current one that holds file offset `at` (and
+    // a byte there), or kPieces.
+    size_t holding(off_type at) const;
+    // The piece to read into next: the current one when it is empty (after
+    // a seek), else the one read from longest ago.
+    size_t replaceable() const;
+    // Reads at least `want` bytes (within a piece's size) from the current
+    // position into the oldest piece and reads from there.
+    int_type fill(size_t want);
+    // A seek outside every piece: the next read starts at `p` (reported by
+    // the source, -1 when it failed), small again.
     pos_type reposition(pos_type p);
 
     std::streambuf* source_;
-    std::vector<char> buffer_;
-    off_type start_ = 0;  // file offset of the buffer's first byte
+    std::array<Piece, kPieces> pieces_;
+    size_t current_ = 0;
+    uint64_t clock_ = 0;
+    off_type sourceAt_ = 0;  // where the source stands, -1 when not known
     size_t readBytes_ = kFirstBytes;
-    bool lost_ = false;  // the source's position is not known
+    bool lost_ = false;  // the position is not known
 };
 
 // An open stream on a file read through a StreamWindow.

@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace Vantor {
 namespace {
@@ -20,7 +21,10 @@ TEST(StreamWindow, AnswersAsTheStreamItself) {
     std::istream& w = windowed.stream();
     std::istringstream plain(bytes);
 
-    std::uniform_int_distribution<int> op(0, 5);
+    // Positions visited lately, to come back to as decoding does (the
+    // other stream of a pair, the bit-serial reader after the table reader).
+    std::vector<int64_t> visited{0};
+    std::uniform_int_distribution<int> op(0, 6);
     std::uniform_int_distribution<int64_t> where(0, int64_t(bytes.size()) + 10);
     std::uniform_int_distribution<int> step(-40, 40);
     std::uniform_int_distribution<int> size(1, 70000);
@@ -44,12 +48,22 @@ TEST(StreamWindow, AnswersAsTheStreamItself) {
             plain.read(b.data(), n);
             ASSERT_EQ(w.gcount(), plain.gcount()) << "step " << i;
             ASSERT_EQ(a.substr(0, size_t(w.gcount())), b.substr(0, size_t(plain.gcount()))) << "step " << i;
+        } else if (o == 6) {
+            const int64_t p = visited[size_t(g() % visited.size())] + step(g);
+            w.clear();
+            plain.clear();
+            w.seekg(p);
+            plain.seekg(p);
         } else if (o == 4) {
             ASSERT_EQ(w.get(), plain.get()) << "step " << i;
         } else {
             ASSERT_EQ(std::streamoff(w.tellg()), std::streamoff(plain.tellg())) << "step " << i;
         }
         ASSERT_EQ(bool(w), bool(plain)) << "step " << i;
+        if (plain) {
+            visited.push_back(std::streamoff(plain.tellg()));
+            if (visited.size() > 12) visited.erase(visited.begin());
+        }
         ASSERT_EQ(w.eof(), plain.eof()) << "step " << i;
     }
 }
