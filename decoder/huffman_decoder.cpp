@@ -670,7 +670,9 @@ int64_t tableDecode(const uint32_t* lookup, const uint32_t* skipTable, const uin
                     // One or two codes per lookup while both end within the
                     // wanted columns, the first alone when only it does; five
                     // lookups per refill (the pair table's codes take at
-                    // most K bits).
+                    // most K bits). The second is taken only when the first
+                    // leaves a wanted column to it: after the last wanted
+                    // coefficient the decode stops, before an empty run too.
                     while (pairTable && fast) {
                         bit = next * 8 - bitCount;
                         if (bit + 5 * K + kMaxSymbolBits > limitBit) break;
@@ -679,7 +681,7 @@ int64_t tableDecode(const uint32_t* lookup, const uint32_t* skipTable, const uin
                             const uint64_t pr = pairTable[buffer >> (64 - K)];
                             const int64_t a1 = (pr >> kPairAdvance1Shift) & 0xFF;
                             const int64_t a2 = (pr >> kPairAdvance2Shift) & 0xFF;
-                            if (pr != 0 && col + a1 + a2 <= wx1 + 1) [[likely]] {
+                            if (pr != 0 && col + a1 <= wx1 && col + a1 + a2 <= wx1 + 1) [[likely]] {
                                 int32_t* d1 = (pr & kPairWrites1) ? rowOut + col : &sink;
                                 *d1 = int32_t(int8_t(uint8_t(pr >> kPairValue1Shift)));
                                 int32_t* d2 = (pr & kPairWrites2) ? rowOut + col + a1 : &sink;

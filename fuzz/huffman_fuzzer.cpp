@@ -1,11 +1,16 @@
 // Fuzz target: the Huffman decoder's tree construction and decompress over
-// raw code-block streams with wanted rectangles and resume points, and the
-// encoder's table builder and code-block writer in a round trip through it.
+// raw code-block streams with wanted rectangles and resume points, its
+// decodes of two streams side by side, and the encoder's table builder and
+// code-block writer in a round trip through it.
 //
 // Input, first byte = mode:
 //   even: decoder mode. 16 code counts, their symbol values, 8 parameter
 //         bytes (code-block size, wanted rectangle, resume row, flags), then
-//         the stream (prefixed with 0xFF 0xA3 when flag bit 0 is set).
+//         the stream (prefixed with 0xFF 0xA3 when flag bit 0 is set). Bits
+//         1 and 2 of the mode byte build the decoder's skipping and pair
+//         tables first; bit 3 also decodes two copies of the stream side by
+//         side (decompressPair) against two decodes alone, bit 4 leaving
+//         one of them part way.
 //   odd:  round-trip mode. Parameter bytes, symbol frequencies and
 //         quantisation indices drawn from the rest.
 #include <algorithm>
@@ -107,10 +112,19 @@ std::vector<int32_t> crop(const std::vector<int32_t>& values, const Region& whol
     return out;
 }
 
+// Whether a decode was refused for holding more bits than the coefficients
+// it covers can need (the guard against streams of empty runs). That budget
+// is the request's, so such a refusal may come for one request and not for
+// another over the same data.
+bool refusedForBits(const Decoded& d) {
+    return !d.ok && d.error.find("far more bits than its coefficients need") != std::string::npos;
+}
+
 // Checks the decoder against itself. A decode split into two calls joined by
 // the resume point reads exactly the symbols of one decode of the same rows,
 // so both succeed or fail together and give the same values; and when the
 // whole code block decodes, any wanted rectangle decodes to the same values.
+// Refusals for too many bits are the exception: each call has its own budget.
 void crossCheck(const HuffmanDecoder& dec, const std::vector<uint8_t>& stream, const Region& cb,
                 const Region& wanted, int32_t splitRow) {
     Decoded part = decode(dec, stream, cb, wanted, nullptr);
@@ -119,31 +133,121 @@ void crossCheck(const HuffmanDecoder& dec, const std::vector<uint8_t>& stream, c
         const Region bottom{wanted.x0, wanted.x1, splitRow + 1, wanted.y1};
         Decoded first = decode(dec, stream, cb, top, nullptr);
         bool splitOk = first.ok;
+        bool splitRefusedForBits = refusedForBits(first);
         std::vector<int32_t> rest(size_t(bottom.width()) * size_t(bottom.height()), 0);
         if (first.ok && first.state) {
             Decoded second = decode(dec, stream, cb, bottom, first.state.get());
             splitOk = second.ok;
+            splitRefusedForBits = refusedForBits(second);
             rest = second.values;
         }
-        if (part.ok && !splitOk)
+        if (part.ok && !splitOk && !splitRefusedForBits)
             orvex_fuzz::fault("a decode split by its resume point fails where one decode succeeds");
-        if (!part.ok && splitOk)
+        if (!part.ok && splitOk && !refusedForBits(part))
             orvex_fuzz::fault("a decode split by its resume point succeeds where one decode fails (\"" +
                               part.error + "\")");
-        if (part.ok && (first.values != crop(part.values, wanted, top) ||
-                        rest != crop(part.values, wanted, bottom)))
+        if (part.ok && splitOk && (first.values != crop(part.values, wanted, top) ||
+                                   rest != crop(part.values, wanted, bottom)))
             orvex_fuzz::fault("a decode split by its resume point differs from one decode");
     }
 
     Decoded whole = decode(dec, stream, cb, cb, nullptr);
-    if (!whole.ok) return;
+    if (!whole.ok || refusedForBits(part)) return;
     if (!part.ok) orvex_fuzz::fault("a wanted rectangle fails where the whole code block decodes");
     if (part.values != crop(whole.values, cb, wanted))
         orvex_fuzz::fault("a wanted rectangle decodes to other values than the whole code block");
     if (part.allZero != whole.allZero) orvex_fuzz::fault("all-zero answer depends on the rectangle");
 }
 
-void decoderMode(Cursor& c) {
+// One decode alone from `start` of `bytes`, as decompressPair's are compared.
+Decoded decodeAt(const HuffmanDecoder& dec, const std::vector<uint8_t>& bytes, size_t start,
+                 const Region& cb, const Region& wanted) {
+    Decoded d;
+    d.values.assign(size_t(wanted.width()) * size_t(wanted.height()), 0);
+    orvex_fuzz::ByteStreamBuf buf(bytes.data(), bytes.size());
+    std::istream in(&buf);
+    in.seekg(std::streamoff(start));
+    d.ok = orvex_fuzz::runGuarded(
+        [&] {
+            try {
+                d.state = dec.decompress(in, kPath, d.values.data(), cb, wanted, nullptr);
+            } catch (const Vantor::Exception& e) {
+                d.error = Vantor::messageOf(e);
+                throw;
+            }
+        },
+        "decompress");
+    return d;
+}
+
+// Two copies of the stream decoded side by side, each with its own wanted
+// rectangle, must give what two decodes alone give: the same values and
+// resume points, a's error thrown (b then not looked at), b's kept in
+// b.error. With `leaveSecond` the one left part way is finished alone.
+void pairedCheck(const HuffmanDecoder& dec, const std::vector<uint8_t>& stream, const Region& cb,
+                 const Region& wantedA, const Region& wantedB, bool leaveSecond) {
+    std::vector<uint8_t> bytes = stream;
+    bytes.insert(bytes.end(), stream.begin(), stream.end());
+    const Decoded aloneA = decodeAt(dec, bytes, 0, cb, wantedA);
+    const Decoded aloneB = decodeAt(dec, bytes, stream.size(), cb, wantedB);
+
+    std::vector<int32_t> outA(size_t(wantedA.width()) * size_t(wantedA.height()), 0);
+    std::vector<int32_t> outB(size_t(wantedB.width()) * size_t(wantedB.height()), 0);
+    Vantor::PairedDecode a{&dec, outA.data(), cb, wantedA, nullptr, 0, nullptr, nullptr, nullptr};
+    Vantor::PairedDecode b{&dec, outB.data(), cb, wantedB, nullptr, int64_t(stream.size()),
+                           nullptr, nullptr, nullptr};
+    orvex_fuzz::ByteStreamBuf buf(bytes.data(), bytes.size());
+    std::istream in(&buf);
+    // A decode left part way keeps using the path: it must outlive the call.
+    const std::string path = kPath;
+    std::string errorA;
+    auto messageOf = [](const std::exception_ptr& e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const Vantor::Exception& x) {
+            return Vantor::messageOf(x);
+        } catch (...) {
+            orvex_fuzz::fault("decompressPair: a decode threw a foreign exception");
+        }
+    };
+    const bool okA = orvex_fuzz::runGuarded(
+        [&] {
+            try {
+                HuffmanDecoder::decompressPair(in, path, a, b, "seek failed", leaveSecond);
+                if (a.pending) HuffmanDecoder::finishPending(a);
+            } catch (const Vantor::Exception& e) {
+                errorA = Vantor::messageOf(e);
+                throw;
+            }
+        },
+        "decompressPair");
+    if (okA != aloneA.ok || errorA != aloneA.error)
+        orvex_fuzz::fault("decompressPair: the first decode ends otherwise than alone (\"" + errorA +
+                          "\" against \"" + aloneA.error + "\")");
+    if (!okA) return;
+    auto sameState = [](const std::unique_ptr<CodeBlockState>& x, const std::unique_ptr<CodeBlockState>& y) {
+        return bool(x) == bool(y) && (!x || *x == *y);
+    };
+    if (outA != aloneA.values || !sameState(a.state, aloneA.state))
+        orvex_fuzz::fault("decompressPair: the first decode differs from one alone");
+
+    std::string errorB;
+    if (b.pending) {
+        try {
+            HuffmanDecoder::finishPending(b);
+        } catch (...) {
+            b.error = std::current_exception();
+        }
+    }
+    if (b.error) errorB = messageOf(b.error);
+    if (bool(b.error) == aloneB.ok || errorB != aloneB.error)
+        orvex_fuzz::fault("decompressPair: the second decode ends otherwise than alone (\"" + errorB +
+                          "\" against \"" + aloneB.error + "\")");
+    if (!b.error && (outB != aloneB.values || !sameState(b.state, aloneB.state)))
+        orvex_fuzz::fault("decompressPair: the second decode differs from one alone");
+}
+
+void decoderMode(Cursor& c, uint8_t mode) {
     std::array<uint8_t, 16> counts{};
     int total = 0;
     for (uint8_t& n : counts) {
@@ -172,7 +276,18 @@ void decoderMode(Cursor& c) {
     const int32_t ox = (flags >> 1) & 7, oy = (flags >> 4) & 7;
     const Region cb{ox, ox + cbW - 1, oy, oy + cbH - 1};
     const Region wanted{ox + x0, ox + x1, oy + y0, oy + y1};
+    // The tables only speed decoding up: results are the same either way.
+    if (mode & 2) dec->prepareSkipping();
+    if (mode & 4) dec->preparePairs();
     crossCheck(*dec, stream, cb, wanted, oy + splitRow);
+    if (mode & 8) {
+        // Whole rows from the first one on, what the shared loop takes: to
+        // the wanted rectangle's last row and the whole code block; then the
+        // rectangle as asked, which the loop leaves to decodes alone.
+        const Region rows{cb.x0, cb.x1, cb.y0, wanted.y1};
+        pairedCheck(*dec, stream, cb, rows, cb, mode & 16);
+        pairedCheck(*dec, stream, cb, wanted, rows, mode & 16);
+    }
 
     // A resume point made up from the input: refused or decoded, never a crash.
     if (flags & 0x80) {
@@ -259,6 +374,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data[0] & 1)
         roundTripMode(c);
     else
-        decoderMode(c);
+        decoderMode(c, data[0]);
     return 0;
 }

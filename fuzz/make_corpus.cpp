@@ -158,7 +158,9 @@ void huffmanSeeds(const fs::path& dir) {
             if (w * h > 100) idx[idx.size() / 2] = 32768;
             Vantor::HuffmanTable t;
             const Bytes stream = Vantor::encodeCodeBlock(idx.data(), w, w, h, &t);
-            Bytes in{0};
+            // Plain decodes, then with the skipping and pair tables, then
+            // side by side (the last leaving one part way).
+            Bytes in{uint8_t(n % 4 == 0 ? 0 : n % 4 == 1 ? 0x06 : n % 4 == 2 ? 0x0E : 0x1E)};
             in.insert(in.end(), t.counts.begin(), t.counts.end());
             in.insert(in.end(), t.values.begin(), t.values.end());
             const uint8_t cw = uint8_t(w - 1), ch = uint8_t(h - 1);

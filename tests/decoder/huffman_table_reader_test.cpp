@@ -185,6 +185,24 @@ TEST(HuffmanTableReader, MatchesTheBitSerialReaderOnDamagedData) {
     }
 }
 
+TEST(HuffmanTableReader, StopsRightAfterTheLastWantedCoefficientBeforeAnEmptyRun) {
+    // Four codes of two bits: 00 +1, 01 an empty run, 10 +2, 11 a run of one.
+    // The stream begins +1, empty run, then +2 throughout: a pair lookup at
+    // the first code holds both the value that completes a one-column
+    // rectangle and the empty run after it, which a decode must not take
+    // (its resume point lies right after the value).
+    std::array<uint8_t, 16> counts{};
+    counts[1] = 4;
+    const HuffmanDecoder dec(counts, {181, 0, 182, 1});
+    std::string bytes = "\xFF\xA3\x1A";
+    bytes.append(200, '\xAA');
+    bytes += "\xFF\xD9";
+    const Region cb{0, 3, 0, 99};
+    for (const Region& wanted : {Region{0, 0, 0, 0}, Region{0, 0, 0, 5}, Region{1, 2, 0, 3}})
+        expectSamePaths(dec, bytes, cb, wanted, 1,
+                        "columns " + std::to_string(wanted.x0) + "-" + std::to_string(wanted.x1));
+}
+
 TEST(HuffmanTableReader, MatchesTheBitSerialReaderOnRandomBytes) {
     // Random tables (some with codes longer than one lookup, some with unused
     // branches) over random bytes: markers, stuffing and bad codes everywhere.
