@@ -6,15 +6,17 @@
 
 namespace Vantor {
 
-StreamWindow::StreamWindow(std::streambuf* source) : source_(source) {
-    setg(nullptr, nullptr, nullptr);
+StreamWindow::StreamWindow(std::streambuf* source)
+    : source_(source), storage_(std::make_unique_for_overwrite<char[]>(kPieces * kMostBytes)) {
+    for (size_t k = 0; k < kPieces; ++k) pieces_[k].bytes = storage_.get() + k * kMostBytes;
+    setg(pieces_[0].bytes, pieces_[0].bytes, pieces_[0].bytes);
 }
 
 void StreamWindow::readFrom(size_t k, off_type at) {
     Piece& p = pieces_[k];
     current_ = k;
     p.used = ++clock_;
-    char* base = p.bytes.get();
+    char* base = p.bytes;
     setg(base, base + (at - p.start), base + p.length);
 }
 
@@ -53,9 +55,8 @@ StreamWindow::int_type StreamWindow::fill(size_t want) {
     }
     sourceAt_ = at;
     Piece& p = pieces_[victim];
-    if (!p.bytes) p.bytes = std::make_unique_for_overwrite<char[]>(kMostBytes);
     const std::streamsize n =
-        source_->sgetn(p.bytes.get(), std::streamsize(std::clamp(want, readBytes_, kMostBytes)));
+        source_->sgetn(p.bytes, std::streamsize(std::clamp(want, readBytes_, kMostBytes)));
     readBytes_ = std::min(2 * readBytes_, kMostBytes);
     p.start = at;
     p.length = n > 0 ? size_t(n) : 0;

@@ -40,7 +40,7 @@ private:
 
     // One piece of the file: `length` bytes from offset `start`.
     struct Piece {
-        std::unique_ptr<char[]> bytes;  // kMostBytes, made when first read into
+        char* bytes = nullptr;  // kMostBytes of storage_
         off_type start = 0;
         size_t length = 0;
         uint64_t used = 0;  // when it was last read from (for replacing the oldest)
@@ -64,6 +64,9 @@ private:
     pos_type reposition(pos_type p);
 
     std::streambuf* source_;
+    // The pieces' bytes, made with the window (an allocation that fails
+    // fails its construction, not a read) and left untouched until read into.
+    std::unique_ptr<char[]> storage_;
     std::array<Piece, kPieces> pieces_;
     size_t current_ = 0;
     uint64_t clock_ = 0;
