@@ -55,6 +55,10 @@ StreamWindow::int_type StreamWindow::fill(size_t want) {
     }
     sourceAt_ = at;
     Piece& p = pieces_[victim];
+    if (!p.touched) {
+        std::memset(p.bytes, 0, kMostBytes);
+        p.touched = true;
+    }
     const std::streamsize n =
         source_->sgetn(p.bytes, std::streamsize(std::clamp(want, readBytes_, kMostBytes)));
     readBytes_ = std::min(2 * readBytes_, kMostBytes);

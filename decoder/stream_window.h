@@ -41,6 +41,7 @@ private:
     // One piece of the file: `length` bytes from offset `start`.
     struct Piece {
         char* bytes = nullptr;  // kMostBytes of storage_
+        bool touched = false;   // its pages are in place
         off_type start = 0;
         size_t length = 0;
         uint64_t used = 0;  // when it was last read from (for replacing the oldest)
@@ -65,7 +66,9 @@ private:
 
     std::streambuf* source_;
     // The pieces' bytes, made with the window (an allocation that fails
-    // fails its construction, not a read) and left untouched until read into.
+    // fails its construction, not a read). A piece's pages are written once
+    // before it is first read into: the reads themselves faulting them in
+    // (inside the kernel's copy) made decodes on many threads slower.
     std::unique_ptr<char[]> storage_;
     std::array<Piece, kPieces> pieces_;
     size_t current_ = 0;
