@@ -37,6 +37,16 @@ size_t StreamWindow::replaceable() const {
     return k;
 }
 
+bool StreamWindow::sourceTo(off_type at) {
+    if (at != sourceAt_ && source_->pubseekpos(pos_type(at), std::ios_base::in) != pos_type(at)) {
+        lost_ = true;
+        sourceAt_ = -1;
+        return false;
+    }
+    sourceAt_ = at;
+    return true;
+}
+
 StreamWindow::int_type StreamWindow::underflow() { return fill(readBytes_); }
 
 StreamWindow::int_type StreamWindow::fill(size_t want) {
@@ -48,12 +58,7 @@ StreamWindow::int_type StreamWindow::fill(size_t want) {
         return traits_type::to_int_type(*gptr());
     }
     const size_t victim = replaceable();
-    if (at != sourceAt_ && source_->pubseekpos(pos_type(at), std::ios_base::in) != pos_type(at)) {
-        lost_ = true;
-        sourceAt_ = -1;
-        return traits_type::eof();
-    }
-    sourceAt_ = at;
+    if (!sourceTo(at)) return traits_type::eof();
     Piece& p = pieces_[victim];
     if (!p.touched) {
         std::memset(p.bytes, 0, kMostBytes);
@@ -78,12 +83,7 @@ std::streamsize StreamWindow::xsgetn(char* s, std::streamsize n) {
             // soon after often land.
             if (!lost_ && n - done > std::streamsize(kMostBytes) && holding(position()) == kPieces) {
                 const off_type at = position();
-                if (at != sourceAt_ &&
-                    source_->pubseekpos(pos_type(at), std::ios_base::in) != pos_type(at)) {
-                    lost_ = true;
-                    sourceAt_ = -1;
-                    break;
-                }
+                if (!sourceTo(at)) break;
                 const std::streamsize got = source_->sgetn(s + done, n - done);
                 sourceAt_ = at + (got > 0 ? got : 0);
                 if (got > 0) done += got;

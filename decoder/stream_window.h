@@ -57,6 +57,9 @@ private:
     // The piece to read into next: the current one when it is empty (after
     // a seek), else the one read from longest ago.
     size_t replaceable() const;
+    // Puts the source at `at` unless it stands there; false (and the
+    // position lost) when it cannot go there.
+    bool sourceTo(off_type at);
     // Reads at least `want` bytes (within a piece's size) from the current
     // position into the oldest piece and reads from there.
     int_type fill(size_t want);

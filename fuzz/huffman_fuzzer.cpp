@@ -59,12 +59,15 @@ struct Decoded {
     std::streamoff streamPosition = -1;  // where the stream stands afterwards
 };
 
+// One decompress call from offset `start` of `stream`.
 Decoded decodeWith(const HuffmanDecoder& dec, const std::vector<uint8_t>& stream, const Region& cb,
-                   const Region& wanted, const CodeBlockState* resume, Vantor::DecodePath mode) {
+                   const Region& wanted, const CodeBlockState* resume, Vantor::DecodePath mode,
+                   size_t start = 0) {
     Decoded d;
     d.values.assign(size_t(wanted.width()) * size_t(wanted.height()), 0);
     orvex_fuzz::ByteStreamBuf buf(stream.data(), stream.size());
     std::istream in(&buf);
+    in.seekg(std::streamoff(start));
     d.ok = orvex_fuzz::runGuarded(
         [&] {
             try {
@@ -159,27 +162,6 @@ void crossCheck(const HuffmanDecoder& dec, const std::vector<uint8_t>& stream, c
     if (part.allZero != whole.allZero) orvex_fuzz::fault("all-zero answer depends on the rectangle");
 }
 
-// One decode alone from `start` of `bytes`, as decompressPair's are compared.
-Decoded decodeAt(const HuffmanDecoder& dec, const std::vector<uint8_t>& bytes, size_t start,
-                 const Region& cb, const Region& wanted) {
-    Decoded d;
-    d.values.assign(size_t(wanted.width()) * size_t(wanted.height()), 0);
-    orvex_fuzz::ByteStreamBuf buf(bytes.data(), bytes.size());
-    std::istream in(&buf);
-    in.seekg(std::streamoff(start));
-    d.ok = orvex_fuzz::runGuarded(
-        [&] {
-            try {
-                d.state = dec.decompress(in, kPath, d.values.data(), cb, wanted, nullptr);
-            } catch (const Vantor::Exception& e) {
-                d.error = Vantor::messageOf(e);
-                throw;
-            }
-        },
-        "decompress");
-    return d;
-}
-
 // Two copies of the stream decoded side by side, each with its own wanted
 // rectangle, must give what two decodes alone give: the same values and
 // resume points, a's error thrown (b then not looked at), b's kept in
@@ -188,8 +170,10 @@ void pairedCheck(const HuffmanDecoder& dec, const std::vector<uint8_t>& stream, 
                  const Region& wantedA, const Region& wantedB, bool leaveSecond) {
     std::vector<uint8_t> bytes = stream;
     bytes.insert(bytes.end(), stream.begin(), stream.end());
-    const Decoded aloneA = decodeAt(dec, bytes, 0, cb, wantedA);
-    const Decoded aloneB = decodeAt(dec, bytes, stream.size(), cb, wantedB);
+    // Each alone as decompressPair decodes it.
+    const Vantor::DecodePath automatic = Vantor::DecodePath::automatic;
+    const Decoded aloneA = decodeWith(dec, bytes, cb, wantedA, nullptr, automatic);
+    const Decoded aloneB = decodeWith(dec, bytes, cb, wantedB, nullptr, automatic, stream.size());
 
     std::vector<int32_t> outA(size_t(wantedA.width()) * size_t(wantedA.height()), 0);
     std::vector<int32_t> outB(size_t(wantedB.width()) * size_t(wantedB.height()), 0);
