@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "buffer/exception.h"
+#include "buffer/worker_threads.h"
 #include "decoder/callbacks.h"
 
 namespace Vantor {
@@ -42,11 +43,13 @@ void parallelFor(size_t count, int32_t threads, const InterruptFunction& interru
     };
     const size_t helpers =
         std::min<size_t>(count > 0 ? count - 1 : 0, size_t(std::max(threads, 1) - 1));
-    std::vector<std::thread> pool;
-    pool.reserve(helpers);
-    for (size_t t = 0; t < helpers; ++t) pool.emplace_back(run, t + 1);
-    run(0);
-    for (std::thread& t : pool) t.join();
+    {
+        // Items the helpers do not take (also when none could be made) fall
+        // to the calling thread.
+        WorkerThreads pool;
+        pool.start(int32_t(helpers), [&](int32_t t) { run(size_t(t) + 1); });
+        run(0);
+    }
     if (failure) std::rethrow_exception(failure);
 }
 

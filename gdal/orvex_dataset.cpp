@@ -14,6 +14,7 @@
 #include "buffer/image_buffer.h"
 #include "buffer/image_buffer_info.h"
 #include "buffer/limits.h"
+#include "buffer/worker_threads.h"
 #include "cpl_string.h"
 #include "file/header_reader.h"
 #include "file/metadata_element.h"
@@ -506,10 +507,13 @@ CPLErr OrvexDataset::runParallel(int count, int workers, const PieceWork& work, 
         }
         nav.setInterrupt(nullptr);
     };
-    std::vector<std::thread> threads;
-    for (int i = 1; i < workers; ++i) threads.emplace_back(run, i);
-    run(0);
-    for (std::thread& t : threads) t.join();
+    {
+        // The calling thread takes part; whatever the others do not take it
+        // does (also when no other thread could be made).
+        Vantor::WorkerThreads others;
+        others.start(workers - 1, [&](int32_t i) { run(i + 1); });
+        run(0);
+    }
     if (!firstError.empty()) {
         CPLError(CE_Failure, CPLE_AppDefined, "%s", firstError.c_str());
         return CE_Failure;

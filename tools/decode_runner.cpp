@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "buffer/exception.h"
 #include "buffer/image_buffer.h"
 #include "buffer/limits.h"
+#include "buffer/worker_threads.h"
 #include "decoder/block_database.h"
 #include "decoder/orvex_decoder.h"
 #include "file/orvex_file.h"
@@ -516,30 +518,31 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
         }
     };
 
-    std::vector<std::thread> pool;
+    int32_t decoders = layout.threads;
     {
-        struct Joiner {
-            std::vector<std::thread>& pool;
-            BandRing& ring;
-            ~Joiner() {
-                ring.stop();
-                for (auto& t : pool) t.join();
-            }
-        } joiner{pool, ring};
         // A page of a tmpfs file costs three times as much when it is first
         // faulted in through a mapping as when a fault finds it allocated,
         // and the decoders' faults contend with one another; one thread
         // allocating the bands' rows ahead of the decoders, in the order they
         // take them, leaves them the cheap faults. 16384^2 RGB mosaic, 15
         // threads, on a loaded machine: medians 774 -> 742 and 682 -> 653 ms.
+        // It starts before the decoders are made, to be ahead of them.
+        WorkerThreads allocator, pool;
+        // Leaving the scope early (a failed write) stops the threads before
+        // the pools wait for them.
+        struct StopRing {
+            BandRing& ring;
+            ~StopRing() { ring.stop(); }
+        } stopRing{ring};
         if (mapped)
-            pool.emplace_back([&] {
+            allocator.start(1, [&](int32_t) {
                 for (int32_t band = 0; band < layout.bands() && !ring.stopped(); ++band) {
                     const int32_t y0 = layout.bandStarts[size_t(band)];
                     writer->allocateRows(y0, layout.bandStarts[size_t(band) + 1] - y0);
                 }
             });
-        for (int32_t t = 0; t < layout.threads; ++t) pool.emplace_back(worker);
+        decoders = pool.start(layout.threads, [&](int32_t) { worker(); });
+        if (decoders == 0) throw std::runtime_error("could not start a thread to decode " + options.input);
 
         for (int32_t band = 0; band < layout.bands(); ++band) {
             if (!ring.waitComplete(band)) break;
@@ -555,7 +558,7 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
     }
     writer->commit();
     bar.finish();
-    return DecodeReport{width, height, plan.scale, layout.threads, layout.tiles()};
+    return DecodeReport{width, height, plan.scale, decoders, layout.tiles()};
 }
 
 }  // namespace orvex::tool
