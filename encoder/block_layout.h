@@ -25,7 +25,7 @@ std::vector<Region> codeBlocksOf(const Region& block, int32_t codeBlockWidth,
 // and two levels above the finest, and from three levels above it on; and
 // their most columns from three levels above the finest on.
 constexpr int32_t kNearCodeBlockRows = 128;
-constexpr int32_t kFarCodeBlockRows = 64;
+constexpr int32_t kFarCodeBlockRows = 32;
 constexpr int32_t kFarCodeBlockColumns = 128;
 
 // The default code-block size for blocks of blockWidth x blockHeight in a
@@ -41,12 +41,17 @@ constexpr int32_t kFarCodeBlockColumns = 128;
 // ones make a decode whose strips run through this level at full height (a
 // decode at this level's own scale) start or resume more of them. So the
 // rows are 128 one and two levels above the finest, where such decodes are
-// large, and 64 above that, where regions gain the most; there the code
+// large, and 32 above that, where regions gain the most; there the code
 // blocks are also at most 128 wide (half a default block). On a 16384^2 RGB
-// image the rows took 12 % off a 1024^2 region's instructions, for about
-// 0.01 dB; the narrower code blocks then make that region 4 % faster on one
-// thread and 11 % on 15 than block-wide ones, its 1/8 view as fast, at the
-// same PSNR for 0.02 % more bytes (64 wide cost that view 13 %).
+// image the rows (first 64) took 12 % off a 1024^2 region's instructions,
+// for about 0.01 dB; the narrower code blocks then make that region 4 %
+// faster on one thread and 11 % on 15 than block-wide ones, its 1/8 view as
+// fast, at the same PSNR for 0.02 % more bytes (64 wide cost that view 13 %).
+// 32 rows instead of 64 there take 19 % off the instructions of a 4 x 4
+// region (what every band of a decode on several threads pays on top of its
+// own rows) and 3 % off the 1024^2 region's, whose time on 15 threads falls
+// 8 %, for 1.4 % more instructions in the 1/8 view and 0.002 dB (16 rows:
+// 5.8 % more in the view).
 // The finest level keeps one code block per block: it is mostly long zero
 // runs, cheap to skip, and holds most of the file's blocks.
 struct CodeBlockSize {

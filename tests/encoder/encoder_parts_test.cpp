@@ -126,8 +126,8 @@ TEST(BlockLayout, DefaultCodeBlocksAreWholeBlocksAtTheFinestLevelAndRowsAbove) {
     };
     for (const Case& c : {Case{0, 256, 256, 256, 256}, Case{0, 512, 128, 512, 128},
                           Case{1, 256, 256, 256, 128}, Case{2, 512, 512, 512, 128},
-                          Case{3, 256, 256, 128, 64}, Case{6, 512, 128, 128, 64},
-                          Case{3, 100, 40, 100, 40}, Case{2, 128, 40, 128, 40}}) {
+                          Case{3, 256, 256, 128, 32}, Case{6, 512, 128, 128, 32},
+                          Case{3, 100, 40, 100, 32}, Case{3, 100, 20, 100, 20}, Case{2, 128, 40, 128, 40}}) {
         const CodeBlockSize cb = defaultCodeBlockSize(c.above, c.blockW, c.blockH);
         EXPECT_EQ(cb.width, c.w);
         EXPECT_EQ(cb.height, c.h);

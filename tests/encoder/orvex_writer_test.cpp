@@ -455,7 +455,7 @@ TEST(OrvexWriter, BlockSidesChosenByCostBeatTheFixedSide) {
 
 // The code-block layout the band headers carry: by default one code block per
 // block at the finest level and block-wide code blocks of 128 rows above it,
-// from three levels above the finest on 128 x 64; one per block everywhere, or
+// from three levels above the finest on 128 x 32; one per block everywhere, or
 // one given size everywhere, on request. Every present band of every block is
 // looked at.
 TEST(OrvexWriter, CodeBlockSizesPerLevelOrAsAsked) {
@@ -469,7 +469,7 @@ TEST(OrvexWriter, CodeBlockSizesPerLevelOrAsAsked) {
     };
     const int32_t whole = EncodeOptions::kWholeBlock;
     const Case cases[] = {
-        {"default", 0, 0, {{{256, 256}, {256, 128}, {256, 128}, {128, 64}}}},
+        {"default", 0, 0, {{{256, 256}, {256, 128}, {256, 128}, {128, 32}}}},
         {"one per block", whole, whole, {{{256, 256}, {256, 256}, {256, 256}, {256, 256}}}},
         {"given size", 40, 24, {{{40, 24}, {40, 24}, {40, 24}, {40, 24}}}},
     };
