@@ -1044,10 +1044,27 @@ void HuffmanDecoder::buildTree(const std::string& path) {
     std::vector<CanonicalCode> codes = canonicalCodes(descriptor_, path);
     for (auto& node : tree_) node[0] = node[1] = kUnused;
     int nextFree = 1;
+    // Each code is walked from the root, numbering new nodes as it goes; the
+    // inner nodes it shares with the code before it are taken from that
+    // code's path instead of walked again (they exist and are inner nodes),
+    // which leaves the same tree: consecutive codes share all but their last
+    // few bits.
+    uint16_t pathNodes[format::kMaxHuffmanCodeLength + 1];
+    pathNodes[0] = 0;
+    CanonicalCode previous{0, 0};
     for (size_t j = 0; j < codes.size(); ++j) {
         const CanonicalCode c = codes[j];
-        int node = 0;
-        for (int i = c.length - 1; i >= 1; --i) {
+        // Inner nodes at depths 0 ... shared are those of the previous code.
+        int shared = 0;
+        if (previous.length > 0) {
+            const int m = std::min<int>(c.length, previous.length) - 1;
+            const uint32_t differ = (uint32_t(c.code) >> (c.length - m)) ^
+                                    (uint32_t(previous.code) >> (previous.length - m));
+            shared = m - int(std::bit_width(differ));
+        }
+        previous = c;
+        int node = pathNodes[shared];
+        for (int i = c.length - 1 - shared; i >= 1; --i) {
             uint16_t& entry = tree_[node][(c.code >> i) & 1];
             if (entry == kUnused) {
                 if (nextFree >= kNodes)
@@ -1057,6 +1074,7 @@ void HuffmanDecoder::buildTree(const std::string& path) {
                 throw Exception(tableError(path, "a code extends another code."));
             }
             node = entry;
+            pathNodes[c.length - i] = uint16_t(node);
         }
         uint16_t& leaf = tree_[node][c.code & 1];
         if (leaf != kUnused) throw Exception(tableError(path, "a code extends another code."));

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <random>
 #include <sstream>
 
 #include "buffer/exception.h"
@@ -42,6 +46,63 @@ TEST(HuffmanTree, CanonicalCodesBecomeTreeEntries) {
     EXPECT_EQ(mixed.one(0), 1);
     EXPECT_EQ(mixed.zero(1), HuffmanDecoder::kLeaf + 8);
     EXPECT_EQ(mixed.one(1), HuffmanDecoder::kLeaf + 9);
+}
+
+// The tree of the insertion the decoder's contract describes: every code
+// walked from the root, each missing inner node given the next number; none
+// when the codes need more nodes than the tree holds.
+std::optional<std::array<std::array<uint16_t, 2>, HuffmanDecoder::kNodes>> insertedTree(
+    const std::array<uint8_t, 16>& counts, const std::vector<uint8_t>& values) {
+    std::array<std::array<uint16_t, 2>, HuffmanDecoder::kNodes> tree;
+    for (auto& n : tree) n = {HuffmanDecoder::kUnused, HuffmanDecoder::kUnused};
+    uint32_t code = 0;
+    size_t j = 0;
+    int nextFree = 1;
+    for (int length = 1; length <= 16; ++length, code <<= 1)
+        for (int k = 0; k < counts[size_t(length - 1)]; ++k, ++code, ++j) {
+            int node = 0;
+            for (int i = length - 1; i >= 1; --i) {
+                uint16_t& e = tree[size_t(node)][(code >> i) & 1];
+                if (e == HuffmanDecoder::kUnused) {
+                    if (nextFree >= HuffmanDecoder::kNodes) return std::nullopt;
+                    e = uint16_t(nextFree++);
+                }
+                node = e;
+            }
+            tree[size_t(node)][code & 1] = uint16_t(HuffmanDecoder::kLeaf + values[j]);
+        }
+    return tree;
+}
+
+TEST(HuffmanTree, NumbersNodesAsInsertingEveryCodeFromTheRootWould) {
+    // Random complete and incomplete codes of every depth: each count at most
+    // what the codes before it leave free, and at most 255 symbols.
+    std::mt19937 g(5);
+    for (int trial = 0; trial < 300; ++trial) {
+        std::array<uint8_t, 16> counts{};
+        uint64_t open = 2;  // codes of the current length still free
+        int total = 0;
+        const int maxLength = 1 + int(g() % 16);
+        for (int length = 1; length <= maxLength && total < 255; ++length) {
+            const uint64_t room = std::min<uint64_t>({open, uint64_t(255 - total), 255});
+            const uint64_t n = length == maxLength ? room : g() % (room + 1) / (g() % 3 + 1);
+            counts[size_t(length - 1)] = uint8_t(n);
+            total += int(n);
+            open = (open - n) * 2;
+        }
+        std::vector<uint8_t> values(static_cast<size_t>(total));
+        for (uint8_t& v : values) v = uint8_t(g());
+        const auto expected = insertedTree(counts, values);
+        const std::string refused = thrownMessage([&] { HuffmanDecoder(counts, values); });
+        ASSERT_EQ(refused, expected ? kNothingThrown : "Invalid Huffman table: its codes need more than 255 inner nodes.")
+            << "trial " << trial;
+        if (!expected) continue;
+        const HuffmanDecoder d(counts, values);
+        for (int node = 0; node < HuffmanDecoder::kNodes; ++node) {
+            ASSERT_EQ(d.zero(node), (*expected)[size_t(node)][0]) << "trial " << trial << " node " << node;
+            ASSERT_EQ(d.one(node), (*expected)[size_t(node)][1]) << "trial " << trial << " node " << node;
+        }
+    }
 }
 
 TEST(HuffmanTree, UnusableTablesAreRefused) {
