@@ -8,9 +8,9 @@
 // ten. The threads are joined when the object goes.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
-#include <latch>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -36,13 +36,12 @@ public:
             if (count > 0) threads_.reserve(size_t(count));
             for (int32_t i = 0; i < count; ++i)
                 threads_.emplace_back([this, body, i] {
-                    gate_.wait();
-                    if (!cancelled_) body(i);
+                    if (passGate()) body(i);
                 });
         } catch (const std::system_error&) {
             // Out of threads: go on with those made.
         } catch (...) {
-            cancelled_ = true;  // seen by the threads after the gate opens
+            release(true);
             join();
             throw;
         }
@@ -59,14 +58,26 @@ public:
     }
 
 private:
-    void release() {
-        if (!released_) {
+    // The gate is a mutex and a condition variable rather than a std::latch,
+    // whose waiting hung under the Windows cross build's threads.
+    void release(bool cancel = false) {
+        {
+            std::lock_guard<std::mutex> lock(gateLock_);
+            if (released_) return;
             released_ = true;
-            gate_.count_down();
+            cancelled_ = cancel;
         }
+        gateOpen_.notify_all();
+    }
+    // Waits for the gate; whether the thread is to run its body.
+    bool passGate() {
+        std::unique_lock<std::mutex> lock(gateLock_);
+        gateOpen_.wait(lock, [this] { return released_; });
+        return !cancelled_;
     }
 
-    std::latch gate_{1};
+    std::mutex gateLock_;
+    std::condition_variable gateOpen_;
     bool released_ = false;
     bool cancelled_ = false;
     std::vector<std::thread> threads_;
