@@ -38,7 +38,7 @@ struct EncodeOptions {
     bool chooseBlockSizes = true;
     // Code-block size in every subband. 0 x 0 chooses it per level
     // (defaultCodeBlockSize: one code block per block at the finest level,
-    // code blocks of 128 or 64 rows above it, at most 128 wide from three
+    // code blocks of 128 or 32 rows above it, at most 128 wide from three
     // levels above it on, for faster region decodes);
     // kWholeBlock x kWholeBlock stores one code block per block everywhere.
     static constexpr int32_t kWholeBlock = -1;

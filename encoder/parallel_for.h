@@ -9,7 +9,6 @@
 #include <exception>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "buffer/exception.h"
 #include "buffer/worker_threads.h"

@@ -8,7 +8,6 @@
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 #include "buffer/exception.h"
 #include "buffer/image_buffer.h"
