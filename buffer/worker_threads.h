@@ -8,6 +8,7 @@
 // ten. The threads are joined when the object goes.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -16,6 +17,12 @@
 #include <vector>
 
 namespace Vantor {
+
+// Threads to use when the caller asked for `requested` (0 or less: one per
+// processor).
+inline int32_t threadsFor(int32_t requested) {
+    return requested > 0 ? requested : int32_t(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 class WorkerThreads {
 public:

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "buffer/exception.h"
 #include "buffer/worker_threads.h"
@@ -50,11 +49,6 @@ void parallelFor(size_t count, int32_t threads, const InterruptFunction& interru
         run(0);
     }
     if (failure) std::rethrow_exception(failure);
-}
-
-// Threads to use when the caller asked for `requested` (0: one per processor).
-inline int32_t threadsFor(int32_t requested) {
-    return requested > 0 ? requested : int32_t(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 }  // namespace Vantor

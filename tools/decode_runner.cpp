@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -395,9 +394,7 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
     const int32_t height = plan.view.height();
     const int32_t pixelBytes = plan.bands;  // 8-bit samples
     const size_t rowBytes = checkedSize({width, pixelBytes}, 1, "output row", options.output);
-    const int32_t threads = options.threads > 0
-                                ? options.threads
-                                : int32_t(std::max(1u, std::thread::hardware_concurrency()));
+    const int32_t threads = threadsFor(options.threads);
     // Pixels that no fill pixel and no decoded raster reach are black; where
     // the decode reaches every pixel, nothing needs clearing first.
     const Pixel fill = file.noDataPixel();
