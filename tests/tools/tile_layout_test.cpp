@@ -61,22 +61,26 @@ TEST(TileLayout, TilesCoverTheViewExactlyOnce) {
     }
 }
 
-// Even splits of 16384 columns into four stripes fall on code-block edges of
-// every level; each moves to just past the filters' reach of the four finest
-// levels (64 pixels), or of five (128) on the edge the fifth level shares.
+// Even splits of 16384 columns into eight stripes fall on code-block edges of
+// every level; each moves to just past the filters' reach of the three finest
+// levels (32 pixels), or of four (64) on the edges that 4096-pixel code blocks
+// share.
 TEST(TileLayout, StripeBoundariesMoveOffCodeBlockEdges) {
     const CodeBlockGrid grid{512, 512, 0, 0, 2};
-    EXPECT_EQ(layoutTiles(16384, 16384, 3, 15, 0, false).stripeStarts,
-              (std::vector<int32_t>{0, 4096, 8192, 12288, 16384}));
+    const std::vector<int32_t> even{0, 2048, 4096, 6144, 8192, 10240, 12288, 14336, 16384};
+    EXPECT_EQ(layoutTiles(16384, 16384, 3, 15, 0, false).stripeStarts, even);
     EXPECT_EQ(layoutTiles(16384, 16384, 3, 15, 0, false, grid).stripeStarts,
-              (std::vector<int32_t>{0, 4160, 8256, 12352, 16384}));
-    // Where the view begins 64 pixels past an edge the even splits are
-    // already in the best place.
+              (std::vector<int32_t>{0, 2080, 4160, 6176, 8256, 10272, 12352, 14368, 16384}));
+    // Where the view begins 64 pixels past an edge, the splits that are then
+    // past the reach of four levels stay; the others move back to 32 pixels
+    // past the edge before them.
     EXPECT_EQ(layoutTiles(16384, 16384, 3, 15, 0, false, {512, 512, -64, -64, 2}).stripeStarts,
-              (std::vector<int32_t>{0, 4096, 8192, 12288, 16384}));
+              (std::vector<int32_t>{0, 2016, 4096, 6112, 8192, 10208, 12288, 14304, 16384}));
     // Code blocks hardly wider than the filters' reach: nothing moves.
-    EXPECT_EQ(layoutTiles(16384, 16384, 3, 15, 0, false, {16, 16, 0, 0, 2}).stripeStarts,
-              (std::vector<int32_t>{0, 4096, 8192, 12288, 16384}));
+    EXPECT_EQ(layoutTiles(16384, 16384, 3, 15, 0, false, {16, 16, 0, 0, 2}).stripeStarts, even);
+    // Views up to 4096 pixels wide stay one stripe.
+    EXPECT_EQ(layoutTiles(4096, 16384, 3, 15, 0, false, grid).stripes(), 1);
+    EXPECT_EQ(layoutTiles(4097, 16384, 3, 15, 0, false, grid).stripes(), 3);
 }
 
 // Bands move by at most an eighth of a code block, and keep the same count;
