@@ -34,9 +34,13 @@ std::vector<Region> codeBlocksOf(const Region& block, int32_t codeBlockWidth,
 }
 
 CodeBlockSize defaultCodeBlockSize(int32_t levelsAboveFinest, int32_t blockWidth,
-                                   int32_t blockHeight) {
+                                   int32_t blockHeight, int32_t subbandWidth) {
     if (levelsAboveFinest <= 0) return {blockWidth, blockHeight};
-    if (levelsAboveFinest <= 2) return {blockWidth, std::min(blockHeight, kNearCodeBlockRows)};
+    if (levelsAboveFinest <= 2) {
+        const int32_t columns =
+            subbandWidth >= kNarrowNearSubbandWidth ? std::min(blockWidth, kFarCodeBlockColumns) : blockWidth;
+        return {columns, std::min(blockHeight, kNearCodeBlockRows)};
+    }
     return {std::min(blockWidth, kFarCodeBlockColumns), std::min(blockHeight, kFarCodeBlockRows)};
 }
 

@@ -27,6 +27,10 @@ std::vector<Region> codeBlocksOf(const Region& block, int32_t codeBlockWidth,
 constexpr int32_t kNearCodeBlockRows = 128;
 constexpr int32_t kFarCodeBlockRows = 32;
 constexpr int32_t kFarCodeBlockColumns = 128;
+// One and two levels above the finest, subbands at least this wide (images
+// of 8192 pixels or more) have code blocks at most kFarCodeBlockColumns wide
+// too.
+constexpr int32_t kNarrowNearSubbandWidth = 2048;
 
 // The default code-block size for blocks of blockWidth x blockHeight in a
 // subband `levelsAboveFinest` levels above the finest (0: the finest level's
@@ -54,11 +58,22 @@ constexpr int32_t kFarCodeBlockColumns = 128;
 // 5.8 % more in the view).
 // The finest level keeps one code block per block: it is mostly long zero
 // runs, cheap to skip, and holds most of the file's blocks.
+// Large images, which are mostly read in regions, have code blocks at most
+// 128 wide one and two levels above the finest as well: there a region's
+// entropy decoding is mostly the rest of the code blocks its margins reach
+// (a 1024^2 region of a 16384^2 RGB image decoded 5.7 coefficients there per
+// coefficient it used, from code blocks 256 and 512 wide). Measured on that
+// image (31 interleaved runs): the region 20.1 -> 18.9 ms on one thread,
+// 17.2 -> 16.5 ms on 15, the full decode 1.5 % slower on one thread and on
+// 15, the 1/2 view 1.8 % faster, the 1/8 view the same, 0.002 dB less at the
+// same size. Smaller images, decoded whole, keep block-wide code blocks:
+// there the narrow ones cost their full decode 2-6 % (2268 x 1512 RGB and
+// 4096 x 2048 grey).
 struct CodeBlockSize {
     int32_t width = 0;
     int32_t height = 0;
 };
 CodeBlockSize defaultCodeBlockSize(int32_t levelsAboveFinest, int32_t blockWidth,
-                                   int32_t blockHeight);
+                                   int32_t blockHeight, int32_t subbandWidth = 0);
 
 }  // namespace Vantor

@@ -362,7 +362,9 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
                          WorkerScratch& ws, BlockCost& cost) {
         CodeBlockSize cb{o.codeBlockWidth, o.codeBlockHeight};
         if (wholeBlockCodeBlocks) cb = {side.width, side.height};
-        if (perLevelCodeBlocks) cb = defaultCodeBlockSize(levelsAboveFinest(s, levels), side.width, side.height);
+        if (perLevelCodeBlocks)
+            cb = defaultCodeBlockSize(levelsAboveFinest(s, levels), side.width, side.height,
+                                      tf.planes[0][size_t(s)].width);
         const int32_t cbw = cb.width, cbh = cb.height;
         CodedBlockBands blk(static_cast<size_t>(tf.bands));
         const size_t n = size_t(support.width()) * size_t(support.height());

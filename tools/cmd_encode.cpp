@@ -226,8 +226,8 @@ const CommandRegistration kRegistration("encode", [](CLI::App& app) {
                     "code-block size in every subband: N or WxH, or 'block' for one code block "
                     "per block (about 0.01 dB better at equal size, slower region decodes). "
                     "Default: one per block at the finest level; above it code blocks as wide as "
-                    "the block and 128 rows high, from three levels above the finest on at most "
-                    "128 wide and 32 high");
+                    "the block (at most 128 in subbands 2048 or more wide) and 128 rows high, "
+                    "from three levels above the finest on at most 128 wide and 32 high");
     cmd->add_flag("--no-dither", args->noDither,
                   "store without the subtractive dither (sharper at the same size, less smooth "
                   "gradients)");

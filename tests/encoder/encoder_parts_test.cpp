@@ -122,15 +122,20 @@ TEST(LevelPlan, DefaultsAndLimits) {
 
 TEST(BlockLayout, DefaultCodeBlocksAreWholeBlocksAtTheFinestLevelAndRowsAbove) {
     struct Case {
-        int32_t above, blockW, blockH, w, h;
+        int32_t above, blockW, blockH, w, h, subbandW = 0;
     };
     for (const Case& c : {Case{0, 256, 256, 256, 256}, Case{0, 512, 128, 512, 128},
                           Case{1, 256, 256, 256, 128}, Case{2, 512, 512, 512, 128},
                           Case{3, 256, 256, 128, 32}, Case{6, 512, 128, 128, 32},
-                          Case{3, 100, 40, 100, 32}, Case{3, 100, 20, 100, 20}, Case{2, 128, 40, 128, 40}}) {
-        const CodeBlockSize cb = defaultCodeBlockSize(c.above, c.blockW, c.blockH);
-        EXPECT_EQ(cb.width, c.w);
-        EXPECT_EQ(cb.height, c.h);
+                          Case{3, 100, 40, 100, 32}, Case{3, 100, 20, 100, 20}, Case{2, 128, 40, 128, 40},
+                          // Large subbands one and two levels above the finest:
+                          // at most 128 wide; the finest level stays whole.
+                          Case{1, 512, 512, 512, 128, 2047}, Case{1, 512, 512, 128, 128, 2048},
+                          Case{2, 256, 256, 128, 128, 4096}, Case{2, 100, 40, 100, 40, 4096},
+                          Case{0, 512, 512, 512, 512, 8192}}) {
+        const CodeBlockSize cb = defaultCodeBlockSize(c.above, c.blockW, c.blockH, c.subbandW);
+        EXPECT_EQ(cb.width, c.w) << c.above << " " << c.blockW << " " << c.subbandW;
+        EXPECT_EQ(cb.height, c.h) << c.above << " " << c.blockW << " " << c.subbandW;
     }
 }
 
