@@ -1083,15 +1083,31 @@ void HuffmanDecoder::buildTree(const std::string& path) {
     buildLookup(codes);
 }
 
+namespace {
+
+// The run of lookup entries of one code (a power of two long); runs of eight
+// or more go eight entries at a time, which the compiler turns into vector
+// stores.
+inline void fillRun(uint32_t* run, size_t n, uint32_t value) {
+    if (n < 8) {
+        for (size_t i = 0; i < n; ++i) run[i] = value;
+        return;
+    }
+    for (size_t i = 0; i < n; i += 8)
+        for (size_t k = 0; k < 8; ++k) run[i + k] = value;
+}
+
+}  // namespace
+
 void HuffmanDecoder::buildLookup(const std::vector<CanonicalCode>& codes) {
-    std::fill(std::begin(lookup_), std::end(lookup_), 0u);
+    std::memset(lookup_, 0, sizeof lookup_);
     for (size_t j = 0; j < codes.size(); ++j) {
         const CanonicalCode c = codes[j];
         if (c.length <= kLookupBits) {
             const uint32_t entry =
                 symbolEntry(descriptor_.values[j]) | (uint32_t(c.length) << kEntryLengthShift);
             const uint32_t start = uint32_t(c.code) << (kLookupBits - c.length);
-            std::fill_n(lookup_ + start, size_t(1) << (kLookupBits - c.length), entry);
+            fillRun(lookup_ + start, size_t(1) << (kLookupBits - c.length), entry);
         } else {
             const uint32_t prefix = uint32_t(c.code) >> (c.length - kLookupBits);
             if (lookup_[prefix] != 0) continue;
@@ -1104,31 +1120,45 @@ void HuffmanDecoder::buildLookup(const std::vector<CanonicalCode>& codes) {
 
 void HuffmanDecoder::preparePairs() {
     if (pairs_) return;
+    // Zeros: windows that begin with no code without raw bits.
     auto table = std::make_unique<uint64_t[]>(size_t(1) << kLookupBits);
-    constexpr uint32_t mask = (1u << kLookupBits) - 1;
-    // Without branches: which codes count depends on the table's bits, and
-    // mispredicted branches would cost more than the few operations saved.
-    for (uint32_t i = 0; i <= mask; ++i) {
+    // The windows that begin with one code c of length L form one run, c's
+    // prefix range: the first code's fields hold across it, and the second
+    // code is the one at the top of the L-bit shifted window, which for the
+    // run's offset s is lookup entry s << L.
+    for (uint32_t i = 0; i < (uint32_t(1) << kLookupBits);) {
         const uint32_t e1 = lookup_[i];
         const unsigned l1 = entryLength(e1);
-        // The second code sees zeros beyond the window: it counts only when
-        // it ends within it. Without it the first code goes alone: one lookup
-        // then still places one code, without a second lookup in the
-        // single-code table.
-        const uint32_t e2 = lookup_[(i << l1) & mask];
-        const unsigned l2 = entryLength(e2);
-        const uint64_t firstMask = uint64_t(0) - uint64_t((e1 & kEntryFast) != 0);
-        const uint64_t secondMask =
-            firstMask & (uint64_t(0) - uint64_t((e2 & kEntryFast) != 0 && l1 + l2 <= unsigned(kLookupBits)));
-        const uint64_t first = uint64_t(l1) | (uint64_t(l1) << kPairLength1Shift) |
-                               (uint64_t(entryAdvance(e1)) << kPairAdvance1Shift) |
-                               (uint64_t(e1 >> kEntryValueShift) << kPairValue1Shift) |
-                               ((e1 & kEntryWrites) ? kPairWrites1 : 0);
-        const uint64_t second = uint64_t(l2) | (uint64_t(entryAdvance(e2)) << kPairAdvance2Shift) |
-                                (uint64_t(e2 >> kEntryValueShift) << kPairValue2Shift) |
-                                ((e2 & kEntryWrites) ? kPairWrites2 : 0);
-        // The lengths add in bits 0-4 (at most kLookupBits together).
-        table[i] = (first & firstMask) + (second & secondMask);
+        if (l1 == 0) {  // the prefix of a longer code, or an unused branch
+            ++i;
+            continue;
+        }
+        const uint32_t run = uint32_t(1) << (unsigned(kLookupBits) - l1);
+        if (e1 & kEntryFast) {
+            const uint64_t first = uint64_t(l1) | (uint64_t(l1) << kPairLength1Shift) |
+                                   (uint64_t(entryAdvance(e1)) << kPairAdvance1Shift) |
+                                   (uint64_t(e1 >> kEntryValueShift) << kPairValue1Shift) |
+                                   ((e1 & kEntryWrites) ? kPairWrites1 : 0);
+            // Without branches: which codes count depends on the table's
+            // bits, and mispredicted branches would cost more than the few
+            // operations saved.
+            for (uint32_t s = 0; s < run; ++s) {
+                // The second code sees zeros beyond the window: it counts
+                // only when it ends within it. Without it the first code goes
+                // alone: one lookup then still places one code, without a
+                // second lookup in the single-code table.
+                const uint32_t e2 = lookup_[s << l1];
+                const unsigned l2 = entryLength(e2);
+                const uint64_t secondMask = uint64_t(0) - uint64_t((e2 & kEntryFast) != 0 &&
+                                                                   l1 + l2 <= unsigned(kLookupBits));
+                const uint64_t second = uint64_t(l2) | (uint64_t(entryAdvance(e2)) << kPairAdvance2Shift) |
+                                        (uint64_t(e2 >> kEntryValueShift) << kPairValue2Shift) |
+                                        ((e2 & kEntryWrites) ? kPairWrites2 : 0);
+                // The lengths add in bits 0-4 (at most kLookupBits together).
+                table[i + s] = first + (second & secondMask);
+            }
+        }
+        i += run;
     }
     pairs_ = std::move(table);
 }
@@ -1136,12 +1166,39 @@ void HuffmanDecoder::preparePairs() {
 void HuffmanDecoder::prepareSkipping() {
     if (skip_) return;
     // The entry for a window of n bits is its first code (when it ends within
-    // the window) plus the entry for the n - length bits after it, so the
-    // tables for windows of 0 ... kLookupBits bits are built from the
-    // shortest up, each entry with one lookup: sum over n of 2^n entries
-    // instead of one walk over every code of every entry. The codes looked
-    // up for a window shorter than kLookupBits see zeros after it, so only a
-    // code that ends within the window counts.
+    // the window and has no raw bits) plus the entry for the n - length bits
+    // after it. So the tables for windows of 0 ... kLookupBits bits are built
+    // from the shortest up, and in the table for n bits the windows that
+    // begin with one code c of length L form one run, c's prefix range: its
+    // entries are c's fields added to the table for n - L bits, entry by
+    // entry. Everything else (a code with raw bits, one longer than the
+    // window, an unused branch) is 0. That is one addition per entry, in
+    // runs, instead of a lookup and a dependent lookup per entry (a fifth of
+    // the instructions). The codes looked up for a window shorter than
+    // kLookupBits see zeros after it, so only a code that ends within the
+    // window counts.
+    struct ShortCode {
+        uint32_t code;
+        unsigned length;
+        uint32_t fields;  // bits 0-4 the length, bits 16-31 how far it moves the count
+    };
+    // Codes of at most kLookupBits bits without raw bits, shortest first (the
+    // lookup table lists them in code order, and canonical codes grow in
+    // length with their order).
+    std::array<ShortCode, 256> codes;
+    size_t count = 0;
+    for (uint32_t i = 0; i < (uint32_t(1) << kLookupBits);) {
+        const uint32_t e = lookup_[i];
+        const unsigned length = entryLength(e);
+        if (length == 0) {  // the prefix of a longer code, or an unused branch
+            ++i;
+            continue;
+        }
+        if (!(e & kEntryRaw) && count < codes.size())
+            codes[count++] = {i >> (unsigned(kLookupBits) - length), length,
+                              uint32_t(length) | (uint32_t(entryAdvance(e)) << 16)};
+        i += uint32_t(1) << (unsigned(kLookupBits) - length);
+    }
     // windows[(1 << n) - 1 + q]: the entry of the n-bit window q, for
     // n < kLookupBits; the full windows go straight into the table.
     std::array<uint32_t, (size_t(1) << kLookupBits) - 1> windows;
@@ -1150,17 +1207,13 @@ void HuffmanDecoder::prepareSkipping() {
     for (unsigned n = 1; n <= unsigned(kLookupBits); ++n) {
         uint32_t* const entries =
             n == unsigned(kLookupBits) ? table.get() : windows.data() + ((size_t(1) << n) - 1);
-        // Without branches, as in preparePairs.
-        for (uint32_t q = 0; q < (uint32_t(1) << n); ++q) {
-            const uint32_t e = lookup_[q << (unsigned(kLookupBits) - n)];
-            const unsigned length = entryLength(e);
-            const bool counts = length != 0 && !(e & kEntryRaw) && length <= n;
-            const unsigned rest = counts ? n - length : 0;
-            const uint32_t after =
-                windows[((size_t(1) << rest) - 1) + (q & ((uint32_t(1) << rest) - 1))];
-            // Fields add: bits 0-4 the bits used, bits 16-31 the count moved.
-            const uint32_t entry = (uint32_t(length) | (uint32_t(entryAdvance(e)) << 16)) + after;
-            entries[q] = entry & (uint32_t(0) - uint32_t(counts));
+        std::fill_n(entries, size_t(1) << n, 0u);
+        for (size_t k = 0; k < count && codes[k].length <= n; ++k) {
+            const unsigned rest = n - codes[k].length;
+            const uint32_t* after = windows.data() + ((size_t(1) << rest) - 1);
+            uint32_t* run = entries + (size_t(codes[k].code) << rest);
+            const uint32_t fields = codes[k].fields;
+            for (size_t q = 0; q < (size_t(1) << rest); ++q) run[q] = fields + after[q];
         }
     }
     skip_ = std::move(table);
