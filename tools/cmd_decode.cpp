@@ -54,8 +54,8 @@ const CommandRegistration registration("decode", [](CLI::App& app) {
                     "rows the decoder reconstructs at a time (default 128, fewer for wide views: "
                     "a strip holds at most about 4 million samples on one thread, 400 thousand on "
                     "each of several, e.g. 64 rows for 16384 RGB pixels on one thread, 32 rows "
-                    "for 4096 RGB pixels on each of several); taller "
-                    "strips take more memory")
+                    "for 4096 RGB pixels on each of several, where each tile's strips are then "
+                    "evened out to the same height); taller strips take more memory")
         ->check(CLI::Range(1, 1 << 20));
     cmd->add_option("--threads", o.threads,
                     "threads decoding the view, each with its own decoder (default: one per "

@@ -325,6 +325,16 @@ void keepFreedMemory() {
 
 namespace {
 
+// The strips of a tile of `tileRows` rows: as many as strips of `stripRows`
+// need, evened out, so that no short last strip pays a strip's fixed costs
+// (its trees, its code blocks' resumes, its filter margins) for a few rows.
+// 4096 x 2048 grey on 15 threads (bands of 123-152 rows, strips of 64 rows
+// or fewer): 17.2 -> 16.4 ms, medians of 41.
+int32_t evenStripRows(int32_t tileRows, int32_t stripRows) {
+    if (tileRows <= 0 || stripRows <= 0) return stripRows;
+    return int32_t(ceilDiv(tileRows, ceilDiv(tileRows, stripRows)));
+}
+
 int32_t stripRowsWithin(int32_t width, int32_t pixelBytes, int64_t samples) {
     int32_t rows = kDefaultStripRows;
     while (rows > kMinDefaultStripRows && int64_t(width) * pixelBytes * rows > samples) rows /= 2;
@@ -491,11 +501,15 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
                 const int32_t y1 = layout.bandStarts[size_t(band) + 1] - 1;
                 navigator.setRegion(plan.scale, Rectangle(plan.view.x0 + x0, plan.view.y0 + y0,
                                                           plan.view.x0 + x1, plan.view.y0 + y1));
+                const int32_t stripRows = options.stripHeight > 0
+                                              ? options.stripHeight
+                                              : evenStripRows(y1 - y0 + 1, layout.stripRows);
                 ring.claim(band);
                 if (placed) {
                     placeY = y0;
                     placeOffset = size_t(x0) * size_t(pixelBytes);
                     placeBytes = size_t(x1 - x0 + 1) * size_t(pixelBytes);
+                    strips.setStripHeight(stripRows);
                     navigator.decode(strips);
                     writer->addMappedPixels(int64_t(x1 - x0 + 1) * (y1 - y0 + 1));
                     ring.tileDone(band);
@@ -509,7 +523,7 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
                         std::memset(origin + size_t(r) * rowBytes, 0,
                                     size_t(x1 - x0 + 1) * size_t(pixelBytes));
                 TileBuffer buffer(plan.pixels, origin, rowBytes, rows.get(), y0);
-                buffer.setStripHeight(layout.stripRows);
+                buffer.setStripHeight(stripRows);
                 buffer.setFillPixel(ownFill);
                 navigator.decode(buffer);
                 if (rows) writer->addMappedPixels(int64_t(x1 - x0 + 1) * (y1 - y0 + 1));
