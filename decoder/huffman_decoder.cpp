@@ -1097,6 +1097,24 @@ inline void fillRun(uint32_t* run, size_t n, uint32_t value) {
         for (size_t k = 0; k < 8; ++k) run[i + k] = value;
 }
 
+// Calls f(first, length, entry) for each code of at most kLookupBits bits of a
+// lookup table, in code order; `first` is the first index of the code's run
+// of 1 << (kLookupBits - length) entries.
+template <class F>
+void forEachShortCode(const uint32_t* lookup, F&& f) {
+    constexpr unsigned bits = unsigned(HuffmanDecoder::kLookupBits);
+    for (uint32_t i = 0; i < (uint32_t(1) << bits);) {
+        const uint32_t e = lookup[i];
+        const unsigned length = entryLength(e);
+        if (length == 0) {  // the prefix of a longer code, or an unused branch
+            ++i;
+            continue;
+        }
+        f(i, length, e);
+        i += uint32_t(1) << (bits - length);
+    }
+}
+
 }  // namespace
 
 void HuffmanDecoder::buildLookup(const std::vector<CanonicalCode>& codes) {
@@ -1126,40 +1144,31 @@ void HuffmanDecoder::preparePairs() {
     // prefix range: the first code's fields hold across it, and the second
     // code is the one at the top of the L-bit shifted window, which for the
     // run's offset s is lookup entry s << L.
-    for (uint32_t i = 0; i < (uint32_t(1) << kLookupBits);) {
-        const uint32_t e1 = lookup_[i];
-        const unsigned l1 = entryLength(e1);
-        if (l1 == 0) {  // the prefix of a longer code, or an unused branch
-            ++i;
-            continue;
+    forEachShortCode(lookup_, [&](uint32_t i, unsigned l1, uint32_t e1) {
+        if (!(e1 & kEntryFast)) return;
+        const uint64_t first = uint64_t(l1) | (uint64_t(l1) << kPairLength1Shift) |
+                               (uint64_t(entryAdvance(e1)) << kPairAdvance1Shift) |
+                               (uint64_t(e1 >> kEntryValueShift) << kPairValue1Shift) |
+                               ((e1 & kEntryWrites) ? kPairWrites1 : 0);
+        // Without branches: which codes count depends on the table's bits,
+        // and mispredicted branches would cost more than the few operations
+        // saved.
+        for (uint32_t s = 0; s < (uint32_t(1) << (unsigned(kLookupBits) - l1)); ++s) {
+            // The second code sees zeros beyond the window: it counts only
+            // when it ends within it. Without it the first code goes alone:
+            // one lookup then still places one code, without a second lookup
+            // in the single-code table.
+            const uint32_t e2 = lookup_[s << l1];
+            const unsigned l2 = entryLength(e2);
+            const uint64_t secondMask =
+                uint64_t(0) - uint64_t((e2 & kEntryFast) != 0 && l1 + l2 <= unsigned(kLookupBits));
+            const uint64_t second = uint64_t(l2) | (uint64_t(entryAdvance(e2)) << kPairAdvance2Shift) |
+                                    (uint64_t(e2 >> kEntryValueShift) << kPairValue2Shift) |
+                                    ((e2 & kEntryWrites) ? kPairWrites2 : 0);
+            // The lengths add in bits 0-4 (at most kLookupBits together).
+            table[i + s] = first + (second & secondMask);
         }
-        const uint32_t run = uint32_t(1) << (unsigned(kLookupBits) - l1);
-        if (e1 & kEntryFast) {
-            const uint64_t first = uint64_t(l1) | (uint64_t(l1) << kPairLength1Shift) |
-                                   (uint64_t(entryAdvance(e1)) << kPairAdvance1Shift) |
-                                   (uint64_t(e1 >> kEntryValueShift) << kPairValue1Shift) |
-                                   ((e1 & kEntryWrites) ? kPairWrites1 : 0);
-            // Without branches: which codes count depends on the table's
-            // bits, and mispredicted branches would cost more than the few
-            // operations saved.
-            for (uint32_t s = 0; s < run; ++s) {
-                // The second code sees zeros beyond the window: it counts
-                // only when it ends within it. Without it the first code goes
-                // alone: one lookup then still places one code, without a
-                // second lookup in the single-code table.
-                const uint32_t e2 = lookup_[s << l1];
-                const unsigned l2 = entryLength(e2);
-                const uint64_t secondMask = uint64_t(0) - uint64_t((e2 & kEntryFast) != 0 &&
-                                                                   l1 + l2 <= unsigned(kLookupBits));
-                const uint64_t second = uint64_t(l2) | (uint64_t(entryAdvance(e2)) << kPairAdvance2Shift) |
-                                        (uint64_t(e2 >> kEntryValueShift) << kPairValue2Shift) |
-                                        ((e2 & kEntryWrites) ? kPairWrites2 : 0);
-                // The lengths add in bits 0-4 (at most kLookupBits together).
-                table[i + s] = first + (second & secondMask);
-            }
-        }
-        i += run;
-    }
+    });
     pairs_ = std::move(table);
 }
 
@@ -1187,18 +1196,11 @@ void HuffmanDecoder::prepareSkipping() {
     // length with their order).
     std::array<ShortCode, 256> codes;
     size_t count = 0;
-    for (uint32_t i = 0; i < (uint32_t(1) << kLookupBits);) {
-        const uint32_t e = lookup_[i];
-        const unsigned length = entryLength(e);
-        if (length == 0) {  // the prefix of a longer code, or an unused branch
-            ++i;
-            continue;
-        }
+    forEachShortCode(lookup_, [&](uint32_t i, unsigned length, uint32_t e) {
         if (!(e & kEntryRaw) && count < codes.size())
             codes[count++] = {i >> (unsigned(kLookupBits) - length), length,
                               uint32_t(length) | (uint32_t(entryAdvance(e)) << 16)};
-        i += uint32_t(1) << (unsigned(kLookupBits) - length);
-    }
+    });
     // windows[(1 << n) - 1 + q]: the entry of the n-bit window q, for
     // n < kLookupBits; the full windows go straight into the table.
     std::array<uint32_t, (size_t(1) << kLookupBits) - 1> windows;
