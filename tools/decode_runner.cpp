@@ -47,14 +47,15 @@ constexpr int64_t kStripSamples = int64_t(4) << 20;
 // full width, and its decoder carries its code blocks from strip to strip),
 // so the view is cut into about one band per thread, and into column stripes
 // only where a full-width decoder per thread would take too much memory:
-// views wider than kMaxTileWidth. Those stripes are at most kStripeWidth
+// views wider than kMaxTileWidth. Those stripes are about kStripeWidth
 // wide, so that their strips, within the same budget of samples, are twice as
 // tall: a strip's filter margins then weigh half as much. 16384^2 RGB mosaic
 // on 15 threads, 2048 x 64 against 4096 x 32 (medians of 21, interleaved):
 // peak memory 96.6 -> 82.9 MB, time 596 -> 582 ms (557 -> 548 in another
 // run); at scale 1 98.7 -> 86.2 MB, 196 ms both; on 4 threads 31.4 -> 28.4
 // MB, 1215 -> 1181 ms. (A 6000-pixel-wide view, whose 3000-wide stripes had
-// 32-row strips, now takes 64-row ones: 71 -> 80 MB, 251 -> 245 ms.)
+// 32-row strips, now takes 64-row ones: 71 -> 80 MB, 251 -> 245 ms. Views up
+// to 5119 wide keep two stripes rather than take three narrow ones.)
 constexpr int32_t kMaxTileWidth = 4096;
 constexpr int32_t kStripeWidth = 2048;
 // Bands decoded, or waiting for the writer, beyond one per thread: the slack
@@ -352,7 +353,8 @@ TileLayout layoutTiles(int32_t width, int32_t height, int32_t pixelBytes, int32_
     TileLayout layout;
     width = std::max(width, 1);
     height = std::max(height, 1);
-    const int32_t stripes = width > kMaxTileWidth ? int32_t(ceilDiv(width, kStripeWidth)) : 1;
+    const int32_t stripes =
+        width > kMaxTileWidth ? std::max(2, int32_t((int64_t(width) + kStripeWidth / 2) / kStripeWidth)) : 1;
     // Stripe boundaries on multiples of 16 columns.
     layout.stripeStarts.push_back(0);
     for (int32_t i = 1; i < stripes; ++i) {

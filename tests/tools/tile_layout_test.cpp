@@ -78,9 +78,10 @@ TEST(TileLayout, StripeBoundariesMoveOffCodeBlockEdges) {
               (std::vector<int32_t>{0, 2016, 4096, 6112, 8192, 10208, 12288, 14304, 16384}));
     // Code blocks hardly wider than the filters' reach: nothing moves.
     EXPECT_EQ(layoutTiles(16384, 16384, 3, 15, 0, false, {16, 16, 0, 0, 2}).stripeStarts, even);
-    // Views up to 4096 pixels wide stay one stripe.
-    EXPECT_EQ(layoutTiles(4096, 16384, 3, 15, 0, false, grid).stripes(), 1);
-    EXPECT_EQ(layoutTiles(4097, 16384, 3, 15, 0, false, grid).stripes(), 3);
+    // Views up to 4096 pixels wide stay one stripe; wider ones get stripes
+    // of about 2048.
+    for (const auto& [width, stripes] : {std::pair{4096, 1}, {4097, 2}, {5119, 2}, {5120, 3}, {6000, 3}})
+        EXPECT_EQ(layoutTiles(width, 16384, 3, 15, 0, false, grid).stripes(), stripes) << width;
 }
 
 // Bands move by at most an eighth of a code block, and keep the same count;
