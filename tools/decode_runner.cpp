@@ -326,16 +326,6 @@ void keepFreedMemory() {
 
 namespace {
 
-// The strips of a tile of `tileRows` rows: as many as strips of `stripRows`
-// need, evened out, so that no short last strip pays a strip's fixed costs
-// (its trees, its code blocks' resumes, its filter margins) for a few rows.
-// 4096 x 2048 grey on 15 threads (bands of 123-152 rows, strips of 64 rows
-// or fewer): 17.2 -> 16.4 ms, medians of 41.
-int32_t evenStripRows(int32_t tileRows, int32_t stripRows) {
-    if (tileRows <= 0 || stripRows <= 0) return stripRows;
-    return int32_t(ceilDiv(tileRows, ceilDiv(tileRows, stripRows)));
-}
-
 int32_t stripRowsWithin(int32_t width, int32_t pixelBytes, int64_t samples) {
     int32_t rows = kDefaultStripRows;
     while (rows > kMinDefaultStripRows && int64_t(width) * pixelBytes * rows > samples) rows /= 2;
@@ -343,6 +333,15 @@ int32_t stripRowsWithin(int32_t width, int32_t pixelBytes, int64_t samples) {
 }
 
 }  // namespace
+
+// 4096 x 2048 grey on 15 threads (bands of 123-152 rows, strips of 64 rows
+// or fewer), even strips against a short last one: 17.2 -> 16.4 ms, medians
+// of 41.
+int32_t TileLayout::stripRowsOf(int32_t band) const {
+    const int32_t rows = bandStarts[size_t(band) + 1] - bandStarts[size_t(band)];
+    if (!evenStrips || rows <= 0 || stripRows <= 0) return stripRows;
+    return int32_t(ceilDiv(rows, ceilDiv(rows, stripRows)));
+}
 
 int32_t defaultStripRows(int32_t width, int32_t pixelBytes) {
     return stripRowsWithin(width, pixelBytes, kStripSamples);
@@ -399,6 +398,7 @@ TileLayout layoutTiles(int32_t width, int32_t height, int32_t pixelBytes, int32_
     layout.threads = std::min(threads, layout.tiles());
     layout.stripRows = stripHeight > 0 ? stripHeight
                                        : stripRowsWithin(tileWidth, pixelBytes, kTileStripSamples);
+    layout.evenStrips = stripHeight <= 0;
     return layout;
 }
 
@@ -492,7 +492,6 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
                 },
                 clear);
             strips.setFillPixel(ownFill);
-            strips.setStripHeight(layout.stripRows);
             for (;;) {
                 const int32_t tile = nextTile.fetch_add(1);
                 if (tile >= layout.tiles()) break;
@@ -503,9 +502,7 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
                 const int32_t y1 = layout.bandStarts[size_t(band) + 1] - 1;
                 navigator.setRegion(plan.scale, Rectangle(plan.view.x0 + x0, plan.view.y0 + y0,
                                                           plan.view.x0 + x1, plan.view.y0 + y1));
-                const int32_t stripRows = options.stripHeight > 0
-                                              ? options.stripHeight
-                                              : evenStripRows(y1 - y0 + 1, layout.stripRows);
+                const int32_t stripRows = layout.stripRowsOf(band);
                 ring.claim(band);
                 if (placed) {
                     placeY = y0;

@@ -29,8 +29,16 @@ struct TileLayout {
     int32_t bandRows = 0;               // rows of the tallest band
     int32_t slots = 0;                  // bands held in memory at once
     int32_t stripRows = 0;              // decoder strip height within a tile
+    // Whether stripRows is the default, which each tile evens out (see
+    // stripRowsOf); a height asked for is kept as given.
+    bool evenStrips = false;
 
     int32_t stripes() const { return int32_t(stripeStarts.size()) - 1; }
+    // The strip height of the tiles of `band`: with evenStrips, as many
+    // strips as stripRows need, all about the same height, so that no short
+    // last strip pays a strip's fixed costs (its trees, its code blocks'
+    // resumes, its filter margins) for a few rows.
+    int32_t stripRowsOf(int32_t band) const;
     int32_t bands() const { return int32_t(bandStarts.size()) - 1; }
     int32_t tiles() const { return stripes() * bands(); }
 };
