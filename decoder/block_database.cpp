@@ -11,6 +11,7 @@
 #include "decoder/format_constants.h"
 #include "decoder/stream_window.h"
 #include "file/header_reader.h"
+#include "file/read_ahead.h"
 
 namespace Vantor {
 
@@ -38,6 +39,10 @@ uint32_t readOffset(std::istream& in, const std::string& path) {
 
 // Block records read at once by the medium model's scan.
 constexpr size_t kRecordChunkBytes = size_t(64) << 10;
+// What is told ahead for a band header, whose size only reading it gives: the
+// Huffman table and a few dozen code-block offsets (the operating system
+// fetches whole pages in any case).
+constexpr uint64_t kBandHeaderGuessBytes = uint64_t(1) << 10;
 
 uint32_t loadBE32(const unsigned char* b) {
     return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
@@ -190,6 +195,8 @@ class SMIterator final : public ReadingIterator {
 };
 
 }  // namespace
+
+void DBInfo::adviseHeaders(int32_t, const Region&, const BlockHeaderCache*, ReadAhead&) const {}
 
 DBInfo::~DBInfo() { delete spare_.exchange(nullptr); }
 
@@ -536,6 +543,16 @@ DBInfoMM::DBInfoMM(const FileSpecification& file) : DBInfo(file) {
     std::vector<unsigned char> chunk;
     const std::string& p = path();
     grids_.resize(subbands_.size());
+    const size_t recordBytes = (size_t(bands_) + 4) * 4;
+    // Every record is read below, subband after subband: asked for at once,
+    // the tables come from a disk together.
+    if (ReadAhead* hints = readAheadOf(in->rdbuf()))
+        for (int32_t s = 0; s < numSubbands(); ++s) {
+            const int64_t start = recordPosition(s, 0);
+            const int64_t bytes = int64_t(subbands_[size_t(s)].numBlocks) * int64_t(recordBytes);
+            if (start < fileSize_)
+                hints->willNeed(uint64_t(start), uint64_t(std::min(bytes, fileSize_ - start)));
+        }
     for (int32_t s = 0; s < numSubbands(); ++s) {
         const int32_t n = subbands_[size_t(s)].numBlocks;
         if (n == 0) continue;
@@ -546,7 +563,6 @@ DBInfoMM::DBInfoMM(const FileSpecification& file) : DBInfo(file) {
         // through the stream far more slowly), in chunks so that memory does
         // not follow the declared count.
         seekTo(*in, recordPosition(s, 0), readErrorMessage(p));
-        const size_t recordBytes = (size_t(bands_) + 4) * 4;
         const int32_t subbandW = subbandWidth(s), subbandH = subbandHeight(s);
         const int32_t perChunk = int32_t(std::max<size_t>(1, kRecordChunkBytes / recordBytes));
         for (int32_t k0 = 0; k0 < n; k0 += perChunk) {
@@ -580,6 +596,28 @@ std::unique_ptr<DBInfo::blk_hdr_iterator> DBInfoMM::create_iterator(int32_t subb
                                                                     BlockHeaderCache* cache) const {
     subband_header(subband);
     return std::make_unique<MMIterator>(*this, subband, region, grids_[size_t(subband)], cache);
+}
+
+void DBInfoMM::adviseHeaders(int32_t subband, const Region& region, const BlockHeaderCache* cache,
+                             ReadAhead& hints) const {
+    subband_header(subband);
+    const BlockGrid& grid = grids_[size_t(subband)];
+    const size_t recordBytes = (size_t(bands_) + 4) * 4;
+    std::vector<unsigned char> record(recordBytes);
+    std::unique_ptr<WindowedStream> in = takeStream();
+    std::istream& s = in->stream();
+    GridWalk walk(grid, region);
+    while (const BlockGrid::Cell* c = walk.next()) {
+        if (cache && cache->find(subband, grid.blockIndex(*c))) continue;
+        s.clear();
+        s.seekg(std::streamoff(c->payload), std::ios::beg);
+        s.read(reinterpret_cast<char*>(record.data()), std::streamsize(recordBytes));
+        if (!s) break;  // the iterator reading it reports the failure
+        for (int32_t b = 0; b < bands_; ++b)
+            if (const uint32_t at = loadBE32(record.data() + 4 * size_t(b)); at != 0)
+                hints.willNeed(at, kBandHeaderGuessBytes);
+    }
+    giveBackStream(std::move(in));
 }
 
 DBInfoSM::DBInfoSM(const FileSpecification& file) : DBInfo(file) {}

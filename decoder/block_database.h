@@ -18,6 +18,7 @@ namespace Vantor {
 
 class WindowedStream;
 class BlockHeaderCache;
+class ReadAhead;
 
 // Memory models accepted by make_block_database.
 enum DBMemoryModel : int {
@@ -138,6 +139,14 @@ public:
         return create_iterator(subband, region, nullptr);
     }
 
+    // Tells `hints` (those of a stream on this file) where the band headers of the
+    // blocks of `subband` that may meet `region` lie, those `cache` does not
+    // hold, so that it can fetch them ahead of the iterator that reads them.
+    // Only the medium model has anything to tell: the large one holds every
+    // header and the small one reads them all in file order.
+    virtual void adviseHeaders(int32_t subband, const Region& region, const BlockHeaderCache* cache,
+                               ReadAhead& hints) const;
+
     const SubbandHeader& subband_header(int32_t i) const;
 
     const FileSpecification& file() const { return file_; }
@@ -225,6 +234,8 @@ public:
     using DBInfo::create_iterator;
     std::unique_ptr<blk_hdr_iterator> create_iterator(int32_t subband, const Region& region,
                                                       BlockHeaderCache* cache) const override;
+    void adviseHeaders(int32_t subband, const Region& region, const BlockHeaderCache* cache,
+                       ReadAhead& hints) const override;
 
 private:
     std::vector<BlockGrid> grids_;

@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "buffer/exception.h"
 #include "buffer/limits.h"
@@ -18,6 +21,7 @@
 #include "decoder/sq_descriptor.h"
 #include "decoder/subband.h"
 #include "file/orvex_file.h"
+#include "file/read_ahead.h"
 
 namespace Vantor {
 
@@ -523,6 +527,99 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
         std::rethrow_exception(failure);
     }
     coverage.finish();
+}
+
+namespace {
+
+// Data of a code block whose end its band header does not tell (the last
+// one of a band): about the band's average, within these bounds.
+constexpr uint64_t kLeastGuessBytes = uint64_t(4) << 10;
+constexpr uint64_t kMostGuessBytes = uint64_t(1) << 20;
+// Ranges closer than this are asked for as one: reading the bytes between
+// costs less than another request.
+constexpr uint64_t kJoinGapBytes = uint64_t(4) << 10;
+// A row of code blocks longer than this is not told: offsets that far apart
+// do not come from one band written in order.
+constexpr uint64_t kMostRowBytes = uint64_t(64) << 20;
+
+}  // namespace
+
+void advise_tree(Subband& root, const OrvexFile& file, std::istream& stream,
+                 CodeBlockCache& cache) {
+    ReadAhead* hints = readAheadOf(stream.rdbuf());
+    if (!hints) return;
+    try {
+        const DBInfo& db = file.database();
+        const int64_t subbands = format::subbandCount(file.numLevels());
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;
+        // The band headers first, which the walk below then waits for once
+        // instead of block after block.
+        for (Subband* sb = root.first_leaf(); sb; sb = sb->next_leaf())
+            if (sb->support && sb->number >= 0 && sb->number < subbands)
+                db.adviseHeaders(sb->number, *sb->support, &cache.headers(), *hints);
+        for (Subband* sb = root.first_leaf(); sb; sb = sb->next_leaf()) {
+            if (!sb->support || sb->number < 0 || sb->number >= subbands) continue;
+            const Region roi = *sb->support;
+            auto it = db.create_iterator(sb->number, roi, &cache.headers());
+            for (; it->current(); it->next()) {
+                const DBInfo::BlockHeader& block = *it->current();
+                const int32_t blockIndex = it->blockIndex();
+                const Region support = block.support();
+                const Region overlap = support.intersection(roi);
+                if (overlap.isEmpty()) continue;
+                const int64_t supportW = int64_t(support.x1) - support.x0 + 1;
+                const int32_t bands = std::min(sb->num_bands, block.numBands());
+                for (int32_t band = 0; band < bands; ++band) {
+                    const int64_t cbW = block.codeBlockWidth(band);
+                    const int64_t cbH = block.codeBlockHeight(band);
+                    const int64_t count = block.numCodeBlocks(band);
+                    if (block.binWidth(band) == 0.0f || cbW <= 0 || cbH <= 0 || count == 0)
+                        continue;
+                    const int64_t cols = (supportW + cbW - 1) / cbW;
+                    const uint64_t first = block.codeBlockOffset(band, 0);
+                    const uint64_t lastStart = block.codeBlockOffset(band, int32_t(count - 1));
+                    const uint64_t guess = std::clamp<uint64_t>(
+                        count > 1 && lastStart > first ? (lastStart - first) / uint64_t(count - 1) : 0,
+                        kLeastGuessBytes, kMostGuessBytes);
+                    const int64_t col0 = (int64_t(overlap.x0) - support.x0) / cbW;
+                    const int64_t col1 = (int64_t(overlap.x1) - support.x0) / cbW;
+                    const int64_t row0 = (int64_t(overlap.y0) - support.y0) / cbH;
+                    const int64_t row1 = (int64_t(overlap.y1) - support.y0) / cbH;
+                    for (int64_t row = row0; row <= row1; ++row) {
+                        int64_t k0 = row * cols + col0;
+                        const int64_t k1 = row * cols + col1;
+                        if (k1 >= count) break;
+                        // Code blocks begun by an earlier strip were told then.
+                        while (k0 <= k1 &&
+                               cache.find(CodeBlockKey{band, blockIndex, sb->number, int32_t(k0)}))
+                            ++k0;
+                        if (k0 > k1) continue;
+                        const uint64_t start = block.codeBlockOffset(band, int32_t(k0));
+                        const uint64_t lastOne = block.codeBlockOffset(band, int32_t(k1));
+                        uint64_t end = lastOne + guess;
+                        if (k1 + 1 < count) {
+                            const uint64_t next = block.codeBlockOffset(band, int32_t(k1 + 1));
+                            if (next > lastOne && next - lastOne <= kMostGuessBytes) end = next;
+                        }
+                        if (end > start && end - start <= kMostRowBytes)
+                            ranges.emplace_back(start, end);
+                    }
+                }
+            }
+        }
+        std::sort(ranges.begin(), ranges.end());
+        for (size_t i = 0; i < ranges.size();) {
+            uint64_t start = ranges[i].first, end = ranges[i].second;
+            for (++i; i < ranges.size() && ranges[i].first <= end + kJoinGapBytes; ++i)
+                end = std::max(end, ranges[i].second);
+            hints->willNeed(start, end - start);
+        }
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const OutOfMemoryException&) {
+        throw;
+    } catch (...) {
+    }
 }
 
 void load_tree(Subband& root, const OrvexFile& file, int32_t scale, std::istream& stream,

@@ -100,6 +100,17 @@ private:
 void load(Subband& subband, const OrvexFile& file, int32_t scale, std::istream& stream,
           CodeBlockCache& cache, const InterruptFunction& interrupt);
 
+// Tells the stream which file bytes loading the leaves of the tree will read
+// (the code blocks that meet their supports), so that a source on a disk can
+// fetch them together and ahead, while the decoder works on something else.
+// A code block's data is taken to run to the next one's offset, the last of
+// a band about the band's average. Reads the block headers it needs through
+// the cache, as the loads would. Only a failed allocation is thrown (as
+// anywhere else); whatever else goes wrong here goes wrong again in the
+// loads, which report it: this only stops.
+void advise_tree(Subband& root, const OrvexFile& file, std::istream& stream,
+                 CodeBlockCache& cache);
+
 // load() for every leaf of the tree, in ascending subband number.
 void load_tree(Subband& root, const OrvexFile& file, int32_t scale, std::istream& stream,
                CodeBlockCache& cache, const InterruptFunction& interrupt);

@@ -257,6 +257,7 @@ void OrvexDecoder::decodeStrip(const Rectangle& area, const Rectangle& nextArea,
     current_.reset();
     if (!next_) {
         current_ = build_tree(file_, area, scale());
+        advise_tree(*current_, file_, stream_->stream(), cache_);
         markEmptyBands(*current_, file_, cache_);
         load_tree(*current_, file_, scale(), stream_->stream(), cache_, interrupt());
     } else {
@@ -283,6 +284,8 @@ void OrvexDecoder::decodeStrip(const Rectangle& area, const Rectangle& nextArea,
     reportProgress(done_ + 0.4f * share_);
     if (!nextArea.isEmpty()) {
         next_ = build_tree(file_, nextArea, scale());
+        // Its code blocks are on their way while this strip is synthesised.
+        advise_tree(*next_, file_, stream_->stream(), cache_);
         // Taken before the synthesis consumes the current tree's leaves.
         overlap_ = Subband::intersect(current_.get(), next_.get(), nullptr);
     }

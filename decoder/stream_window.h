@@ -9,6 +9,8 @@
 #include <memory>
 #include <streambuf>
 
+#include "file/read_ahead.h"
+
 namespace Vantor {
 
 // Reading code blocks and block headers means a seek to every one of them and
@@ -21,11 +23,17 @@ namespace Vantor {
 // bit-serial reader goes back to where the table reader stopped, and the next
 // code block often begins in bytes already read. Reads grow while they follow
 // one another and start small after a seek, so that a source far away (a
-// remote file) is not asked for much more than is used.
-class StreamWindow : public std::streambuf {
+// remote file) is not asked for much more than is used. Read-ahead hints
+// go on to the source.
+class StreamWindow : public std::streambuf, public ReadAhead {
 public:
     // `source` must stand at offset 0 and outlive the window.
     explicit StreamWindow(std::streambuf* source);
+
+    void willNeed(uint64_t offset, uint64_t length) override {
+        if (sourceHints_) sourceHints_->willNeed(offset, length);
+    }
+    ReadAhead* taker() override { return sourceHints_; }
 
 protected:
     int_type underflow() override;
@@ -68,6 +76,7 @@ private:
     pos_type reposition(pos_type p);
 
     std::streambuf* source_;
+    ReadAhead* sourceHints_;
     // The pieces' bytes, made with the window (an allocation that fails
     // fails its construction, not a read). A piece's pages are written once
     // before it is first read into: the reads themselves faulting them in

@@ -50,6 +50,14 @@ size_t OsFileBuffer::readAt(char* to, size_t n, uint64_t at) const {
     return done;
 }
 
+void OsFileBuffer::willNeed(uint64_t offset, uint64_t length) {
+    const uint64_t most = uint64_t(std::numeric_limits<off_t>::max());
+    if (fd_ < 0 || length == 0 || offset > most) return;
+    // The kernel starts reading what it does not hold and returns at once.
+    (void)::posix_fadvise(fd_, off_t(offset), off_t(std::min(length, most - offset)),
+                          POSIX_FADV_WILLNEED);
+}
+
 void OsFileBuffer::moveTo(uint64_t at) {
     start_ = at;
     setg(buffer_.data(), buffer_.data(), buffer_.data());

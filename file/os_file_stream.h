@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "file/read_ahead.h"
+
 // POSIX systems only; elsewhere the default source opens std::ifstream.
 #ifndef _WIN32
 
@@ -18,7 +20,8 @@ namespace Vantor {
 // pointer; position queries are answered from that record. Large reads go
 // straight from the file into the caller's memory. A file that is cut short
 // while open reads as ending early, which the readers report as a read error.
-class OsFileBuffer final : public std::streambuf {
+// Read-ahead hints go to the operating system.
+class OsFileBuffer final : public std::streambuf, public ReadAhead {
 public:
     OsFileBuffer() = default;
     ~OsFileBuffer() override;
@@ -29,6 +32,8 @@ public:
     // or is a directory.
     bool open(const std::string& path);
     bool isOpen() const { return fd_ >= 0; }
+
+    void willNeed(uint64_t offset, uint64_t length) override;
 
 protected:
     int_type underflow() override;
