@@ -17,6 +17,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "buffer/exception.h"
@@ -189,12 +190,15 @@ bool guardsIntact(const std::vector<uint8_t>& pixels) {
     return true;
 }
 
-class AllocationFailure : public ::testing::TestWithParam<int> {};
+// A memory model, and whether the streams take read-ahead hints (as those on
+// the operating system's files do), which adds the decoder's hint pass.
+class AllocationFailure : public ::testing::TestWithParam<std::pair<int, bool>> {};
 
 TEST_P(AllocationFailure, EveryFailedAllocationEndsInOutOfMemoryWithNothingLeaked) {
-    const int model = GetParam();
+    const int model = GetParam().first;
     auto source = std::make_shared<orvex_test::MemoryStreamSource>();
     source->put(kPath, fixtureFile(3));
+    source->takeHints(GetParam().second);
     Caller caller(source);
 
     // A warm-up run sets up what the process keeps for good (transformer
@@ -213,6 +217,9 @@ TEST_P(AllocationFailure, EveryFailedAllocationEndsInOutOfMemoryWithNothingLeake
                            std::strstr(tunables, "mxfast=0");
     if (!exactHeap) std::fprintf(stderr, "note: heap bytes not compared (see GLIBC_TUNABLES in CMakeLists.txt)\n");
     ASSERT_TRUE(reference.completed) << reference.otherFailure;
+    if (GetParam().second) {
+        ASSERT_GT(source->hints(), 0) << "the decode gave no hints";
+    }
     ASSERT_EQ(g_live.load(), before) << "a successful run leaks";
     ASSERT_TRUE(guardsIntact(caller.pixels));
     ASSERT_GT(total, 50);
@@ -252,6 +259,12 @@ TEST_P(AllocationFailure, EveryFailedAllocationEndsInOutOfMemoryWithNothingLeake
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(MemoryModels, AllocationFailure, ::testing::Values(0, 1, 3));
+INSTANTIATE_TEST_SUITE_P(MemoryModels, AllocationFailure,
+                         ::testing::Values(std::pair{0, false}, std::pair{1, false},
+                                           std::pair{3, false}, std::pair{0, true}),
+                         [](const ::testing::TestParamInfo<std::pair<int, bool>>& info) {
+                             return "model" + std::to_string(info.param.first) +
+                                    (info.param.second ? "_hints" : "");
+                         });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "file/read_ahead.h"
 #include "tests/support/fixture_file.h"
 
 namespace orvex_test {
@@ -79,11 +80,25 @@ std::string ByteBuilder::writeTo(const std::filesystem::path& path) const {
 }
 
 namespace {
+// A string buffer that counts the read-ahead hints it is given, or takes none.
+class HintedStringBuf final : public std::stringbuf, public Vantor::ReadAhead {
+public:
+    HintedStringBuf(const std::string& data, std::shared_ptr<int> hints)
+        : std::stringbuf(data, std::ios::in), hints_(std::move(hints)) {}
+    void willNeed(uint64_t, uint64_t) override { ++*hints_; }
+    ReadAhead* taker() override { return hints_ ? this : nullptr; }
+
+private:
+    std::shared_ptr<int> hints_;
+};
+
 // A stream over a shared, immutable string that counts itself while alive.
 class CountedStream : public std::istream {
 public:
-    CountedStream(std::shared_ptr<const std::string> data, std::shared_ptr<int> live)
-        : std::istream(nullptr), data_(std::move(data)), buf_(*data_), live_(std::move(live)) {
+    CountedStream(std::shared_ptr<const std::string> data, std::shared_ptr<int> live,
+                  std::shared_ptr<int> hints)
+        : std::istream(nullptr), data_(std::move(data)), buf_(*data_, std::move(hints)),
+          live_(std::move(live)) {
         rdbuf(&buf_);
         ++*live_;
     }
@@ -91,7 +106,7 @@ public:
 
 private:
     std::shared_ptr<const std::string> data_;
-    std::stringbuf buf_;
+    HintedStringBuf buf_;
     std::shared_ptr<int> live_;
 };
 }  // namespace
@@ -105,7 +120,7 @@ std::unique_ptr<std::istream> MemoryStreamSource::open(const std::string& path,
     auto it = files_.find(path);
     if (it == files_.end()) return nullptr;
     ++*opened_;
-    return std::make_unique<CountedStream>(it->second, live_);
+    return std::make_unique<CountedStream>(it->second, live_, takesHints_ ? hints_ : nullptr);
 }
 
 }  // namespace orvex_test

@@ -61,11 +61,17 @@ public:
                                        std::ios::openmode mode) const override;
     int openStreams() const { return *live_; }
     int opened() const { return *opened_; }
+    // Streams opened from now on take read-ahead hints (and count them), as
+    // those on the operating system's files do.
+    void takeHints(bool on) { takesHints_ = on; }
+    int hints() const { return *hints_; }
 
 private:
     std::map<std::string, std::shared_ptr<const std::string>> files_;
     std::shared_ptr<int> live_ = std::make_shared<int>(0);
     std::shared_ptr<int> opened_ = std::make_shared<int>(0);
+    std::shared_ptr<int> hints_ = std::make_shared<int>(0);
+    bool takesHints_ = false;
 };
 
 }  // namespace orvex_test
