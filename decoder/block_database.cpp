@@ -435,12 +435,27 @@ BlockGrid DBInfo::buildGrid(int32_t s, const std::vector<Region>& supports,
         if (r.y0 != lastY0) ys.push_back(lastY0 = r.y0);
         if (r.y1 + 1 != lastY1) ys.push_back(lastY1 = r.y1 + 1);
     }
-    auto boundaries = [](std::vector<int32_t>& v) {
-        std::sort(v.begin(), v.end());
-        v.erase(std::unique(v.begin(), v.end()), v.end());
+    // Sorted and distinct. The values of a checked support lie in 0 ... the
+    // subband's size: marked in a bitmap and read back in order, they cost a
+    // pass over the bitmap instead of a sort of values mostly repeated (each
+    // row of blocks gives the same column boundaries again).
+    auto boundaries = [](std::vector<int32_t>& v, int64_t limit) {
+        const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        const size_t words = size_t(limit) / 64 + 1;
+        if (*lo < 0 || *hi > limit || words > 16 * v.size()) {
+            std::sort(v.begin(), v.end());
+            v.erase(std::unique(v.begin(), v.end()), v.end());
+            return;
+        }
+        std::vector<uint64_t> marks(words, 0);
+        for (const int32_t x : v) marks[size_t(x) / 64] |= uint64_t(1) << (x % 64);
+        v.clear();
+        for (size_t w = 0; w < words; ++w)
+            for (uint64_t m = marks[w]; m != 0; m &= m - 1)
+                v.push_back(int32_t(w * 64 + size_t(std::countr_zero(m))));
     };
-    boundaries(xs);
-    boundaries(ys);
+    boundaries(xs, subbandWidth(s));
+    boundaries(ys, subbandHeight(s));
     auto intervals = [](const std::vector<int32_t>& bounds, std::vector<int32_t>& starts,
                         int32_t& step) {
         starts.assign(bounds.begin(), bounds.end() - 1);
@@ -454,14 +469,25 @@ BlockGrid DBInfo::buildGrid(int32_t s, const std::vector<Region>& supports,
         throw Exception("Error: the blocks of subband " + std::to_string(s) + " of " + path() +
                         " do not form a usable grid.");
 
+    // The interval that starts at `v`, or -1 when none does. Blocks stored
+    // row by row step through the grid one column at a time and stay in
+    // their row: the previous block's interval and the one after it are
+    // tried before a search (whose branches a processor cannot predict).
+    auto startingAt = [](const std::vector<int32_t>& starts, int32_t v, size_t& last) -> int64_t {
+        if (last < starts.size() && starts[last] == v) return int64_t(last);
+        if (last + 1 < starts.size() && starts[last + 1] == v) return int64_t(++last);
+        auto it = std::lower_bound(starts.begin(), starts.end(), v);
+        if (it == starts.end() || *it != v) return -1;
+        last = size_t(it - starts.begin());
+        return int64_t(last);
+    };
     g.cells.reserve(supports.size());
+    size_t lastX = 0, lastY = 0;
     for (size_t k = 0; k < supports.size(); ++k) {
-        auto ix = std::lower_bound(g.xStarts.begin(), g.xStarts.end(), supports[k].x0);
-        auto iy = std::lower_bound(g.yStarts.begin(), g.yStarts.end(), supports[k].y0);
-        if (ix == g.xStarts.end() || *ix != supports[k].x0 || iy == g.yStarts.end() ||
-            *iy != supports[k].y0)
-            continue;
-        g.cells.push_back({int32_t(ix - g.xStarts.begin()), int32_t(iy - g.yStarts.begin()), payloads[k]});
+        const int64_t ix = startingAt(g.xStarts, supports[k].x0, lastX);
+        const int64_t iy = ix < 0 ? -1 : startingAt(g.yStarts, supports[k].y0, lastY);
+        if (iy < 0) continue;
+        g.cells.push_back({int32_t(ix), int32_t(iy), payloads[k]});
     }
     // A later block in the same cell replaces an earlier one, so the order
     // by column interval and then row interval keeps file order among equal

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -280,6 +282,102 @@ TEST_F(BlockDatabaseFile, QueriesThroughACacheReuseTheHeadersTheyRead) {
                 EXPECT_EQ(it->current(), first[k]) << "model " << m << " block " << k;
         }
         EXPECT_EQ(k, plain.size());
+    }
+}
+
+// The grid by the plain construction: every support's x0 and x1 + 1 (and y0
+// and y1 + 1) sorted and made distinct, each block's cell found by search,
+// the cells in column-interval then row-interval order, a later block in a
+// cell replacing an earlier one.
+BlockGrid plainGrid(const std::vector<Region>& supports, const std::vector<uint32_t>& payloads) {
+    BlockGrid g;
+    std::set<int32_t> xs{0}, ys{0};
+    for (const Region& r : supports) {
+        xs.insert({r.x0, r.x1 + 1});
+        ys.insert({r.y0, r.y1 + 1});
+    }
+    g.xStarts.assign(xs.begin(), std::prev(xs.end()));
+    g.yStarts.assign(ys.begin(), std::prev(ys.end()));
+    for (auto [starts, step, bounds] : {std::tuple{&g.xStarts, &g.stepX, &xs}, std::tuple{&g.yStarts, &g.stepY, &ys}})
+        for (auto it = bounds->begin(); std::next(it) != bounds->end(); ++it)
+            *step = std::max(*step, *std::next(it) - *it);
+    std::map<std::pair<int32_t, int32_t>, uint32_t> cells;
+    for (size_t k = 0; k < supports.size(); ++k) {
+        const auto ix = std::find(g.xStarts.begin(), g.xStarts.end(), supports[k].x0);
+        const auto iy = std::find(g.yStarts.begin(), g.yStarts.end(), supports[k].y0);
+        if (ix == g.xStarts.end() || iy == g.yStarts.end()) continue;
+        cells[{int32_t(ix - g.xStarts.begin()), int32_t(iy - g.yStarts.begin())}] = payloads[k];
+    }
+    for (const auto& [at, payload] : cells) g.cells.push_back({at.first, at.second, payload});
+    return g;
+}
+
+// The database's own grid construction, for supports made up by the test.
+class GridProbe : public DBInfoMM {
+public:
+    using DBInfoMM::DBInfoMM;
+    using DBInfo::buildGrid;
+};
+
+TEST(BlockGridBuild, GridsOfAnyLayoutEqualThePlainConstruction) {
+    // Subbands of 500 x 150: boundaries over several words of a bitmap.
+    EntropyFixtureOptions opt;
+    opt.width = 1000;
+    opt.height = 300;
+    opt.levels = 1;
+    opt.bands = 1;
+    opt.blockSize = 64;
+    opt.codeBlockSize = 32;
+    const std::string path = makeEntropyFixture(opt).writeTo(orvex_test::scratchDir().string(), "grid.orx");
+    const GridProbe probe{FileSpecification(path)};
+    const int32_t s = probe.numSubbands() - 1;
+    const int32_t w = probe.subbandWidth(s), h = probe.subbandHeight(s);
+    std::mt19937 rng(7);
+    auto uniform = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
+    for (int trial = 0; trial < 300; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        std::vector<Region> supports;
+        const int kind = trial % 4;
+        if (kind < 2) {
+            // Tiles of one size, row by row or column by column, some left
+            // out, some stored twice, some swapped with their neighbour.
+            const int32_t tw = uniform(1, w), th = uniform(1, h);
+            for (int32_t y = 0; y < h; y += th)
+                for (int32_t x = 0; x < w; x += tw)
+                    supports.push_back({x, std::min(x + tw, w) - 1, y, std::min(y + th, h) - 1});
+            if (kind == 1)
+                std::stable_sort(supports.begin(), supports.end(),
+                                 [](const Region& a, const Region& b) { return a.x0 < b.x0; });
+            for (size_t k = 0; k + 1 < supports.size(); ++k) {
+                const int32_t r = uniform(0, 9);
+                if (r == 0) std::swap(supports[k], supports[k + 1]);
+                if (r == 1) supports.insert(supports.begin() + ptrdiff_t(k), supports[k + 1]);
+                if (r == 2) supports.erase(supports.begin() + ptrdiff_t(k));
+            }
+        } else {
+            // Rectangles anywhere; with kind 3 also beyond the subband (which
+            // the grid does not check: reading the records does).
+            const int32_t n = uniform(1, 40), reach = kind == 3 ? 4 * w : w;
+            for (int32_t k = 0; k < n; ++k) {
+                const int32_t x0 = uniform(0, reach - 1), y0 = uniform(0, h - 1);
+                supports.push_back({x0, uniform(x0, reach - 1), y0, uniform(y0, h - 1)});
+            }
+        }
+        if (supports.empty()) continue;
+        std::vector<uint32_t> payloads(supports.size());
+        for (size_t k = 0; k < payloads.size(); ++k) payloads[k] = uint32_t(1000 + k);
+        const BlockGrid got = probe.buildGrid(s, supports, payloads);
+        const BlockGrid want = plainGrid(supports, payloads);
+        EXPECT_EQ(got.xStarts, want.xStarts);
+        EXPECT_EQ(got.yStarts, want.yStarts);
+        EXPECT_EQ(got.stepX, want.stepX);
+        EXPECT_EQ(got.stepY, want.stepY);
+        ASSERT_EQ(got.cells.size(), want.cells.size());
+        for (size_t k = 0; k < got.cells.size(); ++k) {
+            EXPECT_EQ(got.cells[k].ix, want.cells[k].ix) << k;
+            EXPECT_EQ(got.cells[k].iy, want.cells[k].iy) << k;
+            EXPECT_EQ(got.cells[k].payload, want.cells[k].payload) << k;
+        }
     }
 }
 
