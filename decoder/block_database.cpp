@@ -572,7 +572,7 @@ DBInfoMM::DBInfoMM(const FileSpecification& file) : DBInfo(file) {
     const size_t recordBytes = (size_t(bands_) + 4) * 4;
     // Every record is read below, subband after subband: asked for at once,
     // the tables come from a disk together.
-    if (ReadAhead* hints = readAheadOf(in->rdbuf()))
+    if (ReadAhead* hints = readAheadOf(in->rdbuf()); hints && hints->wanted())
         for (int32_t s = 0; s < numSubbands(); ++s) {
             const int64_t start = recordPosition(s, 0);
             const int64_t bytes = int64_t(subbands_[size_t(s)].numBlocks) * int64_t(recordBytes);

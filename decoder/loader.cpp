@@ -547,7 +547,7 @@ constexpr uint64_t kMostRowBytes = uint64_t(64) << 20;
 void advise_tree(Subband& root, const OrvexFile& file, std::istream& stream,
                  CodeBlockCache& cache) {
     ReadAhead* hints = readAheadOf(stream.rdbuf());
-    if (!hints) return;
+    if (!hints || !hints->wanted()) return;
     try {
         const DBInfo& db = file.database();
         const int64_t subbands = format::subbandCount(file.numLevels());

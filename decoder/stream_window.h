@@ -33,6 +33,7 @@ public:
     void willNeed(uint64_t offset, uint64_t length) override {
         if (sourceHints_) sourceHints_->willNeed(offset, length);
     }
+    bool wanted() const override { return sourceHints_ && sourceHints_->wanted(); }
     ReadAhead* taker() override { return sourceHints_; }
 
 protected:

@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -38,11 +40,33 @@ bool OsFileBuffer::open(const std::string& path) {
     return true;
 }
 
+namespace {
+// Set once a read of the process has had to wait for the device.
+std::atomic<bool> readMissedMemory{false};
+}  // namespace
+
+bool OsFileBuffer::wanted() const { return readMissedMemory.load(std::memory_order_relaxed); }
+
 size_t OsFileBuffer::readAt(char* to, size_t n, uint64_t at) const {
     size_t done = 0;
     while (done < n) {
         if (at + done > uint64_t(std::numeric_limits<off_t>::max())) break;
-        const ssize_t got = ::pread(fd_, to + done, n - done, off_t(at + done));
+        ssize_t got;
+#ifdef RWF_NOWAIT
+        if (probing_ && !readMissedMemory.load(std::memory_order_relaxed)) {
+            iovec piece{to + done, n - done};
+            got = ::preadv2(fd_, &piece, 1, off_t(at + done), RWF_NOWAIT);
+            if (got < 0 && errno != EINTR) {
+                // Not in memory (EAGAIN), or a system that cannot tell: read
+                // it waiting, and want hints from now on.
+                readMissedMemory.store(true, std::memory_order_relaxed);
+                probing_ = false;
+                continue;
+            }
+            // A short read is what was in memory; the rest is asked for next.
+        } else
+#endif
+            got = ::pread(fd_, to + done, n - done, off_t(at + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;  // the end of the file, or an error the caller sees as one
         done += size_t(got);

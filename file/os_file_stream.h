@@ -20,7 +20,11 @@ namespace Vantor {
 // pointer; position queries are answered from that record. Large reads go
 // straight from the file into the caller's memory. A file that is cut short
 // while open reads as ending early, which the readers report as a read error.
-// Read-ahead hints go to the operating system.
+// Read-ahead hints go to the operating system, and are wanted once a read of
+// any file of the process has found its bytes not in memory (the file's
+// header and block records, read when it is opened, tell before its code
+// blocks are asked for): until then reads first ask for only what the
+// system holds (RWF_NOWAIT), which costs what a plain read does.
 class OsFileBuffer final : public std::streambuf, public ReadAhead {
 public:
     OsFileBuffer() = default;
@@ -34,6 +38,7 @@ public:
     bool isOpen() const { return fd_ >= 0; }
 
     void willNeed(uint64_t offset, uint64_t length) override;
+    bool wanted() const override;
 
 protected:
     int_type underflow() override;
@@ -56,6 +61,9 @@ private:
     size_t readAt(char* to, size_t n, uint64_t at) const;
 
     int fd_ = -1;
+    // Whether reads still ask first for what is in memory (until a miss, or
+    // a system that cannot tell).
+    mutable bool probing_ = true;
     std::vector<char> buffer_;
     uint64_t start_ = 0;  // file offset of the buffer's first byte
 };

@@ -15,6 +15,10 @@ namespace Vantor {
 class ReadAhead {
 public:
     virtual void willNeed(uint64_t offset, uint64_t length) = 0;
+    // Whether hints would help now. Telling costs a little even when every
+    // byte is in memory already, which a source may know: an operating-system
+    // file asks for them only once a read has had to wait for the device.
+    virtual bool wanted() const { return true; }
     // The one that acts on the hints: this source, or for a buffer over
     // another source that source's, nullptr when it takes none.
     virtual ReadAhead* taker() { return this; }

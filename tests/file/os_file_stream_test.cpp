@@ -7,14 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "file/file_specification.h"
+#include "file/read_ahead.h"
 #include "tests/support/byte_builder.h"
 #include "tests/support/expect_throws.h"
 #include "tests/support/test_paths.h"
@@ -131,6 +135,45 @@ TEST(OsFileStream, FileCutShortWhileOpenIsAReadError) {
     in->clear();
     in->seekg(0, std::ios::end);
     EXPECT_EQ(in->tellg(), 20'000);  // the size now, not at open
+}
+
+// Hints are wanted once a read of the process had to wait for the device:
+// not while files are in memory, and from the first read of a file the
+// system has dropped.
+TEST(OsFileStream, WantsReadAheadHintsOnceAReadMissedMemory) {
+    const auto dir = orvex_test::scratchDir();
+    const std::string path = patternFile(dir / "p.bin", 300'000);
+    std::vector<char> bytes(100'000);
+    {
+        OsFileStream in(path);
+        auto* hints = readAheadOf(in.rdbuf());
+        ASSERT_NE(hints, nullptr);
+        if (hints->wanted()) GTEST_SKIP() << "an earlier read of this process missed memory";
+        ASSERT_TRUE(in.read(bytes.data(), std::streamsize(bytes.size())));
+        EXPECT_FALSE(hints->wanted()) << "the file was just written: all of it is in memory";
+    }
+    // Dropped from memory (where the file system lets it go: not on tmpfs).
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fdatasync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    void* map = ::mmap(nullptr, 300'000, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    std::vector<unsigned char> resident((300'000 + 4095) / 4096);
+    ASSERT_EQ(::mincore(map, 300'000, resident.data()), 0);
+    ::munmap(map, 300'000);
+    ::close(fd);
+    if (std::all_of(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }))
+        GTEST_SKIP() << "this file system keeps the file in memory";
+    OsFileStream in(path);
+    in.seekg(150'000);
+    ASSERT_TRUE(in.read(bytes.data(), std::streamsize(bytes.size())));
+    EXPECT_TRUE(readAheadOf(in.rdbuf())->wanted());
+    // What was read is the file's, whichever way it came.
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const size_t at = 150'000 + i;
+        ASSERT_EQ(uint8_t(bytes[i]), uint8_t(at * 7 + at / 251)) << at;
+    }
 }
 
 #endif  // _WIN32
