@@ -89,6 +89,21 @@ void checkInterrupt(const InterruptFunction& interrupt) {
     if (interrupt && interrupt() != 0) throw Interrupt();
 }
 
+// The code blocks of a block's band that meet `overlap` (a part of the
+// block's support): the band's code blocks of cbW x cbH start at the
+// support's corner, `cols` to a row; those met are columns col0 ... col1 of
+// rows row0 ... row1.
+struct CodeBlockSpan {
+    int64_t cols, col0, col1, row0, row1;
+};
+CodeBlockSpan codeBlocksMeeting(const Region& support, const Region& overlap, int64_t cbW,
+                                int64_t cbH) {
+    const int64_t supportW = int64_t(support.x1) - support.x0 + 1;
+    return {(supportW + cbW - 1) / cbW, (int64_t(overlap.x0) - support.x0) / cbW,
+            (int64_t(overlap.x1) - support.x0) / cbW, (int64_t(overlap.y0) - support.y0) / cbH,
+            (int64_t(overlap.y1) - support.y0) / cbH};
+}
+
 // The parts of a subband's bands that code blocks write, so that only the
 // rest is zero-filled: for the files the encoder writes, the blocks tile every
 // subband and nothing is. Each band keeps the rectangles written whole (a
@@ -398,7 +413,6 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
                 if (cbW <= 0 || cbH <= 0)
                     throw Exception("Error: a band header of " + path + " gives a code-block size of " +
                                     std::to_string(cbW) + " x " + std::to_string(cbH) + ".");
-                const int64_t cols = (supportW + cbW - 1) / cbW;
                 const CodeBlockKey bandKey{band, blockIndex, sb.number, 0};
                 // The cache forgets every decoder when it holds too many: the
                 // waiting job's must not go with them.
@@ -411,10 +425,7 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
                 // in row order, as their numbers run.
                 const Region overlap = support.intersection(roi);
                 if (overlap.isEmpty()) continue;
-                const int64_t col0 = (int64_t(overlap.x0) - support.x0) / cbW;
-                const int64_t col1 = (int64_t(overlap.x1) - support.x0) / cbW;
-                const int64_t row0 = (int64_t(overlap.y0) - support.y0) / cbH;
-                const int64_t row1 = (int64_t(overlap.y1) - support.y0) / cbH;
+                const auto [cols, col0, col1, row0, row1] = codeBlocksMeeting(support, overlap, cbW, cbH);
                 progress = InProgress{band, overlap, support.x0, support.y0, cbW, cbH, row0, col0, col1, row0, col0 - 1};
                 ++progressId;
                 for (int64_t row = row0; row <= row1; ++row) {
@@ -567,7 +578,6 @@ void advise_tree(Subband& root, const OrvexFile& file, std::istream& stream,
                 const Region support = block.support();
                 const Region overlap = support.intersection(roi);
                 if (overlap.isEmpty()) continue;
-                const int64_t supportW = int64_t(support.x1) - support.x0 + 1;
                 const int32_t bands = std::min(sb->num_bands, block.numBands());
                 for (int32_t band = 0; band < bands; ++band) {
                     const int64_t cbW = block.codeBlockWidth(band);
@@ -575,16 +585,13 @@ void advise_tree(Subband& root, const OrvexFile& file, std::istream& stream,
                     const int64_t count = block.numCodeBlocks(band);
                     if (block.binWidth(band) == 0.0f || cbW <= 0 || cbH <= 0 || count == 0)
                         continue;
-                    const int64_t cols = (supportW + cbW - 1) / cbW;
                     const uint64_t first = block.codeBlockOffset(band, 0);
                     const uint64_t lastStart = block.codeBlockOffset(band, int32_t(count - 1));
                     const uint64_t guess = std::clamp<uint64_t>(
                         count > 1 && lastStart > first ? (lastStart - first) / uint64_t(count - 1) : 0,
                         kLeastGuessBytes, kMostGuessBytes);
-                    const int64_t col0 = (int64_t(overlap.x0) - support.x0) / cbW;
-                    const int64_t col1 = (int64_t(overlap.x1) - support.x0) / cbW;
-                    const int64_t row0 = (int64_t(overlap.y0) - support.y0) / cbH;
-                    const int64_t row1 = (int64_t(overlap.y1) - support.y0) / cbH;
+                    const auto [cols, col0, col1, row0, row1] =
+                        codeBlocksMeeting(support, overlap, cbW, cbH);
                     for (int64_t row = row0; row <= row1; ++row) {
                         int64_t k0 = row * cols + col0;
                         const int64_t k1 = row * cols + col1;

@@ -53,14 +53,13 @@ size_t OsFileBuffer::readAt(char* to, size_t n, uint64_t at) const {
         if (at + done > uint64_t(std::numeric_limits<off_t>::max())) break;
         ssize_t got;
 #ifdef RWF_NOWAIT
-        if (probing_ && !readMissedMemory.load(std::memory_order_relaxed)) {
+        if (!readMissedMemory.load(std::memory_order_relaxed)) {
             iovec piece{to + done, n - done};
             got = ::preadv2(fd_, &piece, 1, off_t(at + done), RWF_NOWAIT);
             if (got < 0 && errno != EINTR) {
                 // Not in memory (EAGAIN), or a system that cannot tell: read
                 // it waiting, and want hints from now on.
                 readMissedMemory.store(true, std::memory_order_relaxed);
-                probing_ = false;
                 continue;
             }
             // A short read is what was in memory; the rest is asked for next.

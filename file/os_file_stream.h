@@ -61,9 +61,6 @@ private:
     size_t readAt(char* to, size_t n, uint64_t at) const;
 
     int fd_ = -1;
-    // Whether reads still ask first for what is in memory (until a miss, or
-    // a system that cannot tell).
-    mutable bool probing_ = true;
     std::vector<char> buffer_;
     uint64_t start_ = 0;  // file offset of the buffer's first byte
 };

@@ -27,8 +27,8 @@ protected:
     ~ReadAhead() = default;
 };
 
-// The hint taker behind a stream's buffer, or nullptr when there is none.
-// Looked up once per stream: a cross cast costs more than a hint.
+// The hint taker behind a stream's buffer, or nullptr when there is none:
+// a cross cast, to be looked up once per batch of hints, not per hint.
 inline ReadAhead* readAheadOf(std::streambuf* source) {
     auto* r = dynamic_cast<ReadAhead*>(source);
     return r ? r->taker() : nullptr;
