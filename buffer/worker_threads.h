@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdint>
 #include <mutex>
 #include <system_error>
@@ -43,6 +44,7 @@ public:
             if (count > 0) threads_.reserve(size_t(count));
             for (int32_t i = 0; i < count; ++i)
                 threads_.emplace_back([this, body, i] {
+                    takeAllocatorArena();
                     if (passGate()) body(i);
                 });
         } catch (const std::system_error&) {
@@ -65,6 +67,16 @@ public:
     }
 
 private:
+    // A thread's first allocation sets up its own heap in the C library's
+    // allocator, which maps and trims address space under the process-wide
+    // lock on the memory map. Done before the gate, each thread's meets only
+    // the making of the next thread; after it, all of them queue on that lock
+    // together with each other's page faults (fifteen threads: 2-6 ms).
+    static void takeAllocatorArena() {
+        void* volatile block = std::malloc(1);
+        std::free(block);
+    }
+
     // The gate is a mutex and a condition variable rather than a std::latch,
     // whose waiting hung under the Windows cross build's threads.
     void release(bool cancel = false) {
