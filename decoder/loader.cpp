@@ -41,6 +41,7 @@ void CodeBlockCache::clear() {
     decoders_.clear();
     headers_.clear();
     statistics_ = LoadStatistics();
+    laterLoads_ = true;
 }
 
 namespace {
@@ -491,7 +492,7 @@ void load(Subband& sb, const OrvexFile& file, int32_t scale, std::istream& strea
                 coverage.add(band, overlap);
                 // Rows only grow from load to load: a block whose last row
                 // this load reached is not asked for again.
-                if (roi.y1 >= support.y1) {
+                if (roi.y1 >= support.y1 || !cache.laterLoads()) {
                     if (waiting && waiting->huffman == &huffman)
                         waiting->dropsHuffman = true;
                     else

@@ -75,6 +75,11 @@ public:
     // Forgets the decoder of a block band that no later load needs.
     void dropHuffman(const CodeBlockKey& key);
     size_t huffmanCount() const { return decoders_.size(); }
+    // Whether loads to come may read the blocks this one reads (true unless
+    // told otherwise). When none will, each block band's decoder goes as soon
+    // as its code blocks are read, and the next is built in its memory.
+    void setLaterLoads(bool later) { laterLoads_ = later; }
+    bool laterLoads() const { return laterLoads_; }
 
     // Block headers of the models that read them per query.
     BlockHeaderCache& headers() { return headers_; }
@@ -91,6 +96,7 @@ private:
     std::unordered_map<CodeBlockKey, std::unique_ptr<HuffmanDecoder>, CodeBlockKeyHash> decoders_;
     BlockHeaderCache headers_;
     LoadStatistics statistics_;
+    bool laterLoads_ = true;
 };
 
 // Fills every band of one subband for its support: zeros where no code block

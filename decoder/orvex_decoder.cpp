@@ -255,6 +255,10 @@ void OrvexDecoder::decodeStrip(const Rectangle& area, const Rectangle& nextArea,
                                ImageBuffer& buffer, const Point& position) {
     reportProgress(done_);
     current_.reset();
+    // The last strip's loads keep no decoder for later: each block band's
+    // memory then serves the next (a strip's threads all touch fresh pages
+    // otherwise, which in a virtual machine costs more than building them).
+    cache_.setLaterLoads(!nextArea.isEmpty());
     if (!next_) {
         current_ = build_tree(file_, area, scale());
         advise_tree(*current_, file_, stream_->stream(), cache_);

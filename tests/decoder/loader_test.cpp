@@ -184,6 +184,19 @@ TEST_F(Loader, HuffmanDecodersAreKeptOnlyForBlocksLaterStripsNeed) {
     auto bottom = lowPass(0, 129, 64, 149);
     load(*bottom, *file, 0, *stream, cache, nullptr);
     EXPECT_EQ(cache.huffmanCount(), 0u) << "every block ends within rows 64 ... 149";
+
+    // A load that no other follows keeps none, and gives the same values.
+    CodeBlockCache last;
+    last.setLaterLoads(false);
+    auto alone = lowPass(0, 129, 0, 63);
+    load(*alone, *file, 0, *stream, last, nullptr);
+    EXPECT_EQ(last.huffmanCount(), 0u);
+    for (int32_t b = 0; b < 2; ++b)
+        for (int32_t y = 0; y < 64; ++y)
+            for (int32_t x = 0; x < 130; ++x)
+                ASSERT_EQ(alone->at(x, y, b), top->at(x, y, b)) << "band " << b << " at " << x << "," << y;
+    last.clear();
+    EXPECT_TRUE(last.laterLoads()) << "a cleared cache starts over";
 }
 
 TEST_F(Loader, ASingleColumnDecodesOnlyUpToItsLastCoefficient) {
