@@ -255,9 +255,10 @@ void OrvexDecoder::decodeStrip(const Rectangle& area, const Rectangle& nextArea,
                                ImageBuffer& buffer, const Point& position) {
     reportProgress(done_);
     current_.reset();
-    // The last strip's loads keep no decoder for later: each block band's
-    // memory then serves the next (a strip's threads all touch fresh pages
-    // otherwise, which in a virtual machine costs more than building them).
+    // No strip after the last reads its blocks: its loads keep no Huffman
+    // decoder, so each block band's is built in the memory of the one before
+    // rather than in pages touched for the first time (in a virtual machine
+    // each costs microseconds, more with several threads faulting at once).
     cache_.setLaterLoads(!nextArea.isEmpty());
     if (!next_) {
         current_ = build_tree(file_, area, scale());
