@@ -59,7 +59,7 @@ const CommandRegistration registration("decode", [](CLI::App& app) {
         ->check(CLI::Range(1, 1 << 20));
     cmd->add_option("--threads", o.threads,
                     "threads decoding the view, each with its own decoder (default: one per "
-                    "processor). The view is cut into bands of rows, about one per thread, and "
+                    "processor, one for views of fewer than about 256 thousand samples). The view is cut into bands of rows, about one per thread, and "
                     "views wider than 4096 pixels into column stripes of about 2048 too. PNM output is written "
                     "in place by the threads; PNG and TIFF take the bands in order, with at most "
                     "about 64 MB of them waiting. The output is the same for any count")

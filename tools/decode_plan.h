@@ -22,7 +22,7 @@ struct DecodeOptions {
     std::optional<std::array<double, 4>> world;    // MINX, MINY, MAXX, MAXY
     std::optional<std::array<int32_t, 2>> size;    // W, H for --world
     int32_t stripHeight = 0;  // 0: 128 rows, fewer for very wide views (see runDecode)
-    int32_t threads = 0;  // 0: one per processor
+    int32_t threads = 0;  // 0: one per processor (one for small views)
     int32_t deflateLevel = -1;  // PNG and TIFF compression; -1: the writer's default
     bool quiet = false;
 };

@@ -58,6 +58,13 @@ constexpr int64_t kStripSamples = int64_t(4) << 20;
 // to 5119 wide keep two stripes rather than take three narrow ones.)
 constexpr int32_t kMaxTileWidth = 4096;
 constexpr int32_t kStripeWidth = 2048;
+// Unless a thread count is asked for, views of fewer samples than this are
+// decoded on one thread: making the threads, and opening the file in each,
+// costs more there than the threads save. 1/8 thumbnails of the 4096 x 2048
+// grey moon and the 2268 x 1512 RGB flower (131 and 160 thousand samples):
+// 4.2 and 4.0 ms on one thread, 6.1 and 5.1 ms on 15; at scale 2 (524 and 643
+// thousand) 15 threads are ahead, 6.0 and 6.7 ms against 6.9 and 7.6.
+constexpr int64_t kLeastSamplesForThreads = int64_t(256) << 10;
 // Bands decoded, or waiting for the writer, beyond one per thread: the slack
 // lets a thread that finishes early start on the next band.
 constexpr int32_t kSpareBands = 2;
@@ -415,7 +422,10 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
     const int32_t height = plan.view.height();
     const int32_t pixelBytes = plan.bands;  // 8-bit samples
     const size_t rowBytes = checkedSize({width, pixelBytes}, 1, "output row", options.output);
-    const int32_t threads = threadsFor(options.threads);
+    const int32_t threads =
+        options.threads <= 0 && int64_t(width) * height * pixelBytes < kLeastSamplesForThreads
+            ? 1
+            : threadsFor(options.threads);
     // Pixels that no fill pixel and no decoded raster reach are black; where
     // the decode reaches every pixel, nothing needs clearing first.
     const Pixel fill = file.noDataPixel();

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/decode_fixture.h"
+#include "tests/support/test_paths.h"
+#include "tools/decode_plan.h"
 #include "tools/decode_runner.h"
 
 namespace {
@@ -99,6 +102,24 @@ TEST(TileLayout, BandBoundariesMoveLittle) {
                   layoutTiles(4096, 8192, 1, 15, 0, true).bandStarts)
             << rows;
     }
+}
+
+// A small view is decoded on one thread unless a count is asked for; a
+// count asked for is kept.
+TEST(DecodeThreads, SmallViewsTakeOneThreadUnlessACountIsAsked) {
+    orvex_test::DecodeFixtureOptions o;
+    o.width = 90;
+    o.height = 200;
+    o.bands = 3;
+    const std::string dir = orvex_test::scratchDir().string();
+    const orvex_test::DecodeFixture fixture = orvex_test::makeDecodeFixture(o, dir, "small.orx");
+    orvex::tool::DecodeOptions options;
+    options.input = fixture.path;
+    options.output = dir + "/small.ppm";
+    options.quiet = true;
+    EXPECT_EQ(orvex::tool::runDecode(options, nullptr).threads, 1);
+    options.threads = 3;
+    EXPECT_EQ(orvex::tool::runDecode(options, nullptr).threads, 3);
 }
 
 }  // namespace
