@@ -24,8 +24,35 @@ std::vector<Region> tileBlocks(int32_t width, int32_t height, int32_t blockSize)
     return tile(Region(0, width - 1, 0, height - 1), blockSize, blockSize);
 }
 
-std::vector<Region> tileBlocks(int32_t width, int32_t height, int32_t blockWidth, int32_t blockHeight) {
-    return tile(Region(0, width - 1, 0, height - 1), blockWidth, blockHeight);
+namespace {
+// Interval starts along one side of n coefficients: 0, then k * side - offset
+// for every k >= 1 with k * side < n.
+std::vector<int32_t> intervalStarts(int32_t n, int32_t side, int32_t offset) {
+    std::vector<int32_t> starts{0};
+    for (int64_t at = side; at < n; at += side) starts.push_back(int32_t(at - offset));
+    return starts;
+}
+}  // namespace
+
+std::vector<Region> tileBlocks(int32_t width, int32_t height, int32_t blockWidth, int32_t blockHeight,
+                               int32_t offset) {
+    if (offset == 0) return tile(Region(0, width - 1, 0, height - 1), blockWidth, blockHeight);
+    if (blockWidth <= 0 || blockHeight <= 0) throw InvalidArgumentException("block and code-block sizes must be positive");
+    if (offset < 0 || offset >= std::min(blockWidth, blockHeight))
+        throw InvalidArgumentException("the block grid offset must be smaller than the block side");
+    std::vector<Region> out;
+    if (width <= 0 || height <= 0) return out;
+    const std::vector<int32_t> xs = intervalStarts(width, blockWidth, offset);
+    const std::vector<int32_t> ys = intervalStarts(height, blockHeight, offset);
+    for (size_t j = 0; j < ys.size(); ++j)
+        for (size_t i = 0; i < xs.size(); ++i)
+            out.emplace_back(xs[i], i + 1 < xs.size() ? xs[i + 1] - 1 : width - 1, ys[j],
+                             j + 1 < ys.size() ? ys[j + 1] - 1 : height - 1);
+    return out;
+}
+
+int32_t blockGridOffset(int32_t imageWidth) {
+    return imageWidth >= kRegionImageWidth ? kRegionBlockOffset : 0;
 }
 
 std::vector<Region> codeBlocksOf(const Region& block, int32_t codeBlockWidth,
@@ -34,14 +61,16 @@ std::vector<Region> codeBlocksOf(const Region& block, int32_t codeBlockWidth,
 }
 
 CodeBlockSize defaultCodeBlockSize(int32_t levelsAboveFinest, int32_t blockWidth,
-                                   int32_t blockHeight, int32_t subbandWidth) {
+                                   int32_t blockHeight, int32_t subbandWidth, int32_t imageWidth) {
     if (levelsAboveFinest <= 0) return {blockWidth, blockHeight};
+    const bool regions = imageWidth >= kRegionImageWidth;
     if (levelsAboveFinest <= 2) {
         const int32_t columns =
             subbandWidth >= kNarrowNearSubbandWidth ? std::min(blockWidth, kFarCodeBlockColumns) : blockWidth;
-        return {columns, std::min(blockHeight, kNearCodeBlockRows)};
+        return {columns, std::min(blockHeight, regions ? kRegionNearCodeBlockRows : kNearCodeBlockRows)};
     }
-    return {std::min(blockWidth, kFarCodeBlockColumns), std::min(blockHeight, kFarCodeBlockRows)};
+    return {std::min(blockWidth, kFarCodeBlockColumns),
+            std::min(blockHeight, regions ? kRegionFarCodeBlockRows : kFarCodeBlockRows)};
 }
 
 }  // namespace Vantor

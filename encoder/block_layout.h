@@ -13,8 +13,36 @@ namespace Vantor {
 // a tensor grid (every block's x0 and y0 among the interval starts), which is what
 // the grid-based block index needs to find them. Empty for an empty subband.
 std::vector<Region> tileBlocks(int32_t width, int32_t height, int32_t blockSize);
-// The same with blocks of blockWidth x blockHeight.
-std::vector<Region> tileBlocks(int32_t width, int32_t height, int32_t blockWidth, int32_t blockHeight);
+// The same with blocks of blockWidth x blockHeight, every boundary after the
+// first `offset` coefficients earlier (0 <= offset < the block side): the
+// first column and row of blocks are that much narrower and lower, the last
+// that much wider and higher, and there are as many blocks.
+std::vector<Region> tileBlocks(int32_t width, int32_t height, int32_t blockWidth, int32_t blockHeight,
+                               int32_t offset = 0);
+
+// Images at least this wide are taken to be read mostly in regions (a map
+// display's view, a GDAL block), and their layout is chosen for that: the
+// block grid offset below and the lower code blocks of defaultCodeBlockSize.
+constexpr int32_t kRegionImageWidth = 8192;
+
+// How far the block boundaries of an image move back (tileBlocks' offset).
+// A request whose edges lie on multiples of a power of two, as a display's
+// tiles and GDAL's blocks do, needs the 2 or 3 coefficients before its first
+// row and column at every level for the synthesis filters. On the plain grid
+// those lie in the code blocks above and to the left, which the request then
+// decodes from their first coefficient (a code block decodes only from its
+// start) down to its last row: for a 1024^2 region of a 16384^2 RGB image,
+// a quarter to a half of all it decoded one and two levels above the finest.
+// Three coefficients back, the reach lies inside the request's own code
+// blocks; its right and bottom edges then reach 6 into the next ones, which
+// costs what the left edge did before and, below, only those rows. Regions
+// at other places cost the same either way (on average half a code block
+// above them). Measured on that image: the region 100.2 -> 97.6 M
+// instructions on one thread (97.4 -> 94.4 with the code blocks below), a
+// 2048 x 1024 region at scale 1 223 -> 209, the file 4 KB smaller at 0.002
+// dB less.
+constexpr int32_t kRegionBlockOffset = 3;
+int32_t blockGridOffset(int32_t imageWidth);
 
 // The code blocks of a block in the decoder's order (row by row), in subband
 // coordinates: w x h from (x0, y0), narrower or lower at the right and bottom.
@@ -27,6 +55,9 @@ std::vector<Region> codeBlocksOf(const Region& block, int32_t codeBlockWidth,
 constexpr int32_t kNearCodeBlockRows = 128;
 constexpr int32_t kFarCodeBlockRows = 32;
 constexpr int32_t kFarCodeBlockColumns = 128;
+// The rows of both in images of kRegionImageWidth or more.
+constexpr int32_t kRegionNearCodeBlockRows = 64;
+constexpr int32_t kRegionFarCodeBlockRows = 16;
 // One and two levels above the finest, subbands at least this wide (images
 // of 8192 pixels or more) have code blocks at most kFarCodeBlockColumns wide
 // too.
@@ -69,11 +100,24 @@ constexpr int32_t kNarrowNearSubbandWidth = 2048;
 // same size. Smaller images, decoded whole, keep block-wide code blocks:
 // there the narrow ones cost their full decode 2-6 % (2268 x 1512 RGB and
 // 4096 x 2048 grey).
+// Images of kRegionImageWidth or more have code blocks half as high: 64 rows
+// one and two levels above the finest, 16 from three levels above it on.
+// What a small request decodes there is mostly the rows of those code blocks
+// above it, and at the coarsest levels, where the data is densest, they are
+// a strip's whole height many times over: so a 1024 x 68 band of a 16384^2
+// RGB image (what each of 15 threads decodes of a 1024^2 region) took 19.5
+// -> 15.4 M instructions, a single pixel 10.7 -> 7.7, the 1024^2 region on
+// one thread 100.2 -> 97.4, and the region on 15 threads 266.6 -> 231.1 in
+// all; the 1/8 view 4.6 % more (555 -> 581), the full decode as fast;
+// 0.01 dB less for 14 KB more. (32 rows one and two levels above the finest lost
+// 0.03 dB and gained nothing more; 16 x 64 from three levels above cost the
+// 1/8 view 15 %.)
 struct CodeBlockSize {
     int32_t width = 0;
     int32_t height = 0;
 };
 CodeBlockSize defaultCodeBlockSize(int32_t levelsAboveFinest, int32_t blockWidth,
-                                   int32_t blockHeight, int32_t subbandWidth = 0);
+                                   int32_t blockHeight, int32_t subbandWidth = 0,
+                                   int32_t imageWidth = 0);
 
 }  // namespace Vantor

@@ -259,9 +259,10 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
     checkInterrupt();
     progress(0.15);
     const int32_t subbands = int32_t(format::subbandCount(levels));
+    const int32_t gridOffset = blockGridOffset(source.width);
     auto tilingOf = [&](int32_t s, BlockShape side) {
         const SubbandView& p = tf.planes[0][size_t(s)];
-        return tileBlocks(p.width, p.height, side.width, side.height);
+        return tileBlocks(p.width, p.height, side.width, side.height, gridOffset);
     };
     tf.blocks.resize(size_t(subbands));
     tf.sides.assign(size_t(subbands), BlockShape{o.blockSize, o.blockSize});
@@ -364,7 +365,7 @@ EncodeResult OrvexWriter::write(const EncodeSource& source, std::ostream& out) {
         if (wholeBlockCodeBlocks) cb = {side.width, side.height};
         if (perLevelCodeBlocks)
             cb = defaultCodeBlockSize(levelsAboveFinest(s, levels), side.width, side.height,
-                                      tf.planes[0][size_t(s)].width);
+                                      tf.planes[0][size_t(s)].width, source.width);
         const int32_t cbw = cb.width, cbh = cb.height;
         CodedBlockBands blk(static_cast<size_t>(tf.bands));
         const size_t n = size_t(support.width()) * size_t(support.height());

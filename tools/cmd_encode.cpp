@@ -220,14 +220,17 @@ const CommandRegistration kRegistration("encode", [](CLI::App& app) {
     cmd->add_option("--block-size", args->blockSize,
                     "block side in coefficients, the same square blocks in every subband "
                     "(default: per subband, whichever of 256 x 256, 128 x 128, 512 x 512 and "
-                    "512 x 128 codes it best)")
+                    "512 x 128 codes it best). In images 8192 or more pixels wide every block "
+                    "boundary lies 3 coefficients earlier, so that requests on multiples of the "
+                    "block size do not reach into the blocks before them")
         ->check(CLI::Range(8, 65535));
     cmd->add_option("--code-block-size", args->codeBlockSize,
                     "code-block size in every subband: N or WxH, or 'block' for one code block "
                     "per block (about 0.01 dB better at equal size, slower region decodes). "
                     "Default: one per block at the finest level; above it code blocks as wide as "
                     "the block (at most 128 in subbands 2048 or more wide) and 128 rows high, "
-                    "from three levels above the finest on at most 128 wide and 32 high");
+                    "from three levels above the finest on at most 128 wide and 32 high; in "
+                    "images 8192 or more pixels wide half as high (64 and 16 rows)");
     cmd->add_flag("--no-dither", args->noDither,
                   "store without the subtractive dither (sharper at the same size, less smooth "
                   "gradients)");

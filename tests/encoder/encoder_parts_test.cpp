@@ -137,6 +137,55 @@ TEST(BlockLayout, DefaultCodeBlocksAreWholeBlocksAtTheFinestLevelAndRowsAbove) {
         EXPECT_EQ(cb.width, c.w) << c.above << " " << c.blockW << " " << c.subbandW;
         EXPECT_EQ(cb.height, c.h) << c.above << " " << c.blockW << " " << c.subbandW;
     }
+    // Images read in regions (8192 wide or more) have code blocks half as
+    // high above the finest level; narrower images keep theirs.
+    struct ImageCase {
+        int32_t above, blockW, blockH, subbandW, imageW, w, h;
+    };
+    for (const ImageCase& c : {ImageCase{0, 256, 256, 8192, 16384, 256, 256},
+                               ImageCase{1, 256, 256, 4096, 16384, 128, 64},
+                               ImageCase{2, 512, 128, 2048, 16384, 128, 64},
+                               ImageCase{3, 256, 256, 1024, 16384, 128, 16},
+                               ImageCase{6, 128, 128, 128, 16384, 128, 16},
+                               ImageCase{3, 100, 10, 1024, 16384, 100, 10},
+                               ImageCase{1, 256, 256, 2047, 8191, 256, 128},
+                               ImageCase{3, 256, 256, 511, 8191, 128, 32},
+                               ImageCase{1, 256, 256, 2048, 8192, 128, 64}}) {
+        const CodeBlockSize cb = defaultCodeBlockSize(c.above, c.blockW, c.blockH, c.subbandW, c.imageW);
+        EXPECT_EQ(cb.width, c.w) << c.above << " " << c.imageW;
+        EXPECT_EQ(cb.height, c.h) << c.above << " " << c.imageW;
+    }
+}
+
+TEST(BlockLayout, OffsetTilesMoveEveryBoundaryBackAndKeepTheBlockCount) {
+    EXPECT_EQ(blockGridOffset(8191), 0);
+    EXPECT_EQ(blockGridOffset(8192), 3);
+    struct Case {
+        int32_t w, h, bw, bh, offset;
+    };
+    for (const Case& c : {Case{8192, 300, 256, 128, 3}, Case{256, 256, 256, 256, 3}, Case{257, 10, 256, 256, 3},
+                          Case{1, 1, 256, 256, 3}, Case{513, 514, 256, 256, 7}}) {
+        const std::vector<Region> plain = tileBlocks(c.w, c.h, c.bw, c.bh);
+        const std::vector<Region> moved = tileBlocks(c.w, c.h, c.bw, c.bh, c.offset);
+        ASSERT_EQ(moved.size(), plain.size()) << c.w << " x " << c.h;
+        std::vector<int> covered(size_t(c.w) * c.h, 0);
+        for (size_t k = 0; k < moved.size(); ++k) {
+            const Region& b = moved[k];
+            const Region& p = plain[k];
+            // Starts after the first move back by the offset; ends before the
+            // last likewise; the image's edges stay where they are.
+            EXPECT_EQ(b.x0, p.x0 == 0 ? 0 : p.x0 - c.offset);
+            EXPECT_EQ(b.y0, p.y0 == 0 ? 0 : p.y0 - c.offset);
+            EXPECT_EQ(b.x1, p.x1 == c.w - 1 ? c.w - 1 : p.x1 - c.offset);
+            EXPECT_EQ(b.y1, p.y1 == c.h - 1 ? c.h - 1 : p.y1 - c.offset);
+            for (int32_t y = b.y0; y <= b.y1; ++y)
+                for (int32_t x = b.x0; x <= b.x1; ++x) ++covered[size_t(y) * c.w + x];
+        }
+        for (int v : covered) ASSERT_EQ(v, 1);
+    }
+    EXPECT_TRUE(tileBlocks(0, 5, 256, 256, 3).empty());
+    EXPECT_THROW(tileBlocks(100, 100, 8, 8, 8), InvalidArgumentException);
+    EXPECT_THROW(tileBlocks(100, 100, 8, 8, -1), InvalidArgumentException);
 }
 
 TEST(BlockLayout, TilesFormATensorGridAndCoverEverything) {

@@ -74,6 +74,31 @@ EncodeOptions fine(float w = 0.25f) {
     return o;
 }
 
+// A region decoded in strips of `stripHeight` rows gives exactly the planes
+// of the whole decode at that scale over the same area.
+void expectRegionAsInWholeDecode(const OrvexFile& file, int32_t scale, const Rectangle& region,
+                                 int32_t stripHeight) {
+    SCOPED_TRACE("scale " + std::to_string(scale) + " region " + std::to_string(region.x0) + "," +
+                 std::to_string(region.y0));
+    orvex_test::DecodeRequest whole;
+    whole.scale = scale;
+    const orvex_test::DecodeResult all = orvex_test::runDecode(file, whole);
+    orvex_test::DecodeRequest part;
+    part.scale = scale;
+    part.wholeImage = false;
+    part.region = region;
+    part.stripHeight = stripHeight;
+    const orvex_test::DecodeResult got = orvex_test::runDecode(file, part);
+    ASSERT_EQ(got.planes.size(), all.planes.size());
+    int64_t differing = 0;
+    for (size_t b = 0; b < got.planes.size(); ++b)
+        for (int32_t y = got.area.y0; y <= got.area.y1; ++y)
+            for (int32_t x = got.area.x0; x <= got.area.x1; ++x)
+                differing += got.planes[b].at(x - got.area.x0, y - got.area.y0) !=
+                             all.planes[b].at(x - all.area.x0, y - all.area.y0);
+    EXPECT_EQ(differing, 0);
+}
+
 }  // namespace
 
 TEST(OrvexWriter, FineBinWidthDecodesCloseToTheInput) {
@@ -525,25 +550,48 @@ TEST(OrvexWriter, RegionsOfTheDefaultLayoutMatchTheWholeDecode) {
         {1, Rectangle(100, 90, 300, 250), 8},
         {2, Rectangle(10, 30, 224, 174), 0},     // one strip
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("scale " + std::to_string(c.scale) + " region " + std::to_string(c.region.x0) +
-                     "," + std::to_string(c.region.y0));
-        orvex_test::DecodeRequest whole;
-        whole.scale = c.scale;
-        const orvex_test::DecodeResult all = orvex_test::runDecode(file, whole);
-        orvex_test::DecodeRequest part;
-        part.scale = c.scale;
-        part.wholeImage = false;
-        part.region = c.region;
-        part.stripHeight = c.stripHeight;
-        const orvex_test::DecodeResult got = orvex_test::runDecode(file, part);
-        ASSERT_EQ(got.planes.size(), all.planes.size());
-        int64_t differing = 0;
-        for (size_t b = 0; b < got.planes.size(); ++b)
-            for (int32_t y = got.area.y0; y <= got.area.y1; ++y)
-                for (int32_t x = got.area.x0; x <= got.area.x1; ++x)
-                    differing += got.planes[b].at(x - got.area.x0, y - got.area.y0) !=
-                                 all.planes[b].at(x - all.area.x0, y - all.area.y0);
-        EXPECT_EQ(differing, 0);
+    for (const Case& c : cases) expectRegionAsInWholeDecode(file, c.scale, c.region, c.stripHeight);
+}
+
+// Images 8192 or more pixels wide have every block boundary 3 coefficients
+// early and lower code blocks; their regions, at tile-aligned places and
+// elsewhere, still give exactly the planes of the whole decode.
+TEST(OrvexWriter, WideImagesMoveTheirBlockGridAndDecodeTheSame) {
+    const int32_t w = 8192, h = 72;
+    const std::vector<uint8_t> px = picture(w, h, 3, 8);
+    EncodeOptions o = fine(1.5f);
+    o.levels = 3;
+    o.chooseBlockSizes = false;
+    const Encoded e = encodeTo("wide.orx", px, w, h, 3, o);
+    {
+        const FileSpecification spec(e.path);
+        std::unique_ptr<DBInfo> db = make_block_database(spec, kDBLargeModel);
+        // The finest level's first subband: 4096 wide, blocks of 256 from 0,
+        // 253, 509, ... up to the last, 259 wide.
+        const int32_t s = db->numSubbands() - 3;
+        std::set<int32_t> starts, ends;
+        for (auto it = db->create_iterator(s, Region(0, db->subbandWidth(s) - 1, 0, db->subbandHeight(s) - 1));
+             it->current(); it->next()) {
+            starts.insert(it->current()->support().x0);
+            ends.insert(it->current()->support().x1);
+        }
+        EXPECT_TRUE(starts.count(0) && starts.count(253) && starts.count(509) && starts.count(3837));
+        EXPECT_FALSE(starts.count(256));
+        EXPECT_TRUE(ends.count(4095) && ends.count(252));
+        // One level above the finest: code blocks 64 rows high.
+        auto it = db->create_iterator(s - 3, Region(0, 0, 0, 0));
+        ASSERT_NE(it->current(), nullptr);
+        EXPECT_EQ(it->current()->codeBlockHeight(0), 64);
     }
+    const OrvexFile file{FileSpecification(e.path)};
+    struct Case {
+        int32_t scale;
+        Rectangle region;
+    };
+    const Case cases[] = {
+        {0, Rectangle(1024, 8, 2047, 63)},  // on multiples of the block size
+        {0, Rectangle(1020, 0, 1030, 71)},  // across a moved boundary
+        {1, Rectangle(512, 4, 1023, 35)},
+    };
+    for (const Case& c : cases) expectRegionAsInWholeDecode(file, c.scale, c.region, 16);
 }
