@@ -62,12 +62,12 @@ StreamWindow::int_type StreamWindow::fill(size_t want) {
     const size_t victim = replaceable();
     if (!sourceTo(at)) return traits_type::eof();
     Piece& p = pieces_[victim];
-    if (!p.touched) {
-        std::memset(p.bytes, 0, kMostBytes);
-        p.touched = true;
+    const size_t bytes = std::clamp(want, readBytes_, kMostBytes);
+    if (p.touched < bytes) {
+        std::memset(p.bytes + p.touched, 0, bytes - p.touched);
+        p.touched = bytes;
     }
-    const std::streamsize n =
-        source_->sgetn(p.bytes, std::streamsize(std::clamp(want, readBytes_, kMostBytes)));
+    const std::streamsize n = source_->sgetn(p.bytes, std::streamsize(bytes));
     readBytes_ = std::min(2 * readBytes_, kMostBytes);
     p.start = at;
     p.length = n > 0 ? size_t(n) : 0;

@@ -50,7 +50,7 @@ private:
     // One piece of the file: `length` bytes from offset `start`.
     struct Piece {
         char* bytes = nullptr;  // kMostBytes of storage_
-        bool touched = false;   // its pages are in place
+        size_t touched = 0;     // bytes of it written before (their pages are in place)
         off_type start = 0;
         size_t length = 0;
         uint64_t used = 0;  // when it was last read from (for replacing the oldest)
@@ -81,7 +81,11 @@ private:
     // The pieces' bytes, made with the window (an allocation that fails
     // fails its construction, not a read). A piece's pages are written once
     // before it is first read into: the reads themselves faulting them in
-    // (inside the kernel's copy) made decodes on many threads slower.
+    // (inside the kernel's copy) made decodes on many threads slower. Only
+    // as far as a read reaches, though: most reads follow a seek and take
+    // the first 4 KiB, and every page touched for the first time costs a
+    // fault (the 1024^2 region of a 16384^2 image on 8 threads: 2370 -> 2095
+    // faults; 4096 x 2048 grey on 15: 3917 -> 3400).
     std::unique_ptr<char[]> storage_;
     std::array<Piece, kPieces> pieces_;
     size_t current_ = 0;
