@@ -390,6 +390,14 @@ void releaseBlock(void* block) {
 
 }  // namespace
 
+void* allocatePooledBytes(size_t bytes) {
+    return allocateBlock(bytes, true);
+}
+
+void releasePooledBytes(void* block) noexcept {
+    releaseBlock(block);
+}
+
 // A kept block's header holds, after its size, its neighbours in its
 // bucket's list and when it was freed; keeping a block allocates nothing.
 struct KeptHeader {

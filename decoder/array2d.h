@@ -243,6 +243,14 @@ private:
     uint64_t clock_ = 0;
 };
 
+// `bytes` zeroed bytes from where sample blocks come (the arena, through the
+// calling thread's pool), for other memory that a decode uses strip after
+// strip, such as a strip of output pixels: fresh memory there is faulted in
+// 2 MiB at a time, and freed memory is handed out again. Throws
+// OutOfMemoryException; release with releasePooledBytes (null is ignored).
+void* allocatePooledBytes(size_t bytes);
+void releasePooledBytes(void* block) noexcept;
+
 // The float arrays of subbands and synthesis temporaries.
 // At least `count` zero samples in memory shared by the whole process and
 // mapped read-only, or null where there is no such memory (or not that much).

@@ -4,10 +4,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "decoder/array2d.h"
+
 namespace orvex::tool {
 
 StripSinkBuffer::StripSinkBuffer(const Vantor::ImageBufferInfo& info, Sink sink, bool clearStrips)
     : Vantor::ImageBuffer(info), sink_(std::move(sink)), clearStrips_(clearStrips) {}
+
+StripSinkBuffer::~StripSinkBuffer() {
+    Vantor::releasePooledBytes(storage_);
+}
 
 size_t StripSinkBuffer::pixelBytes() const {
     return size_t(info_.samplesPerPixel()) * size_t(info_.bytesPerSample());
@@ -16,6 +22,18 @@ size_t StripSinkBuffer::pixelBytes() const {
 void StripSinkBuffer::computeBufferSize() {
     const int64_t rows = std::min<int64_t>(stripStep_.y, imageRect_.height());
     setBufferSize(std::max<int64_t>(rows, 1) * int64_t(rowBytes_));
+    // The buffer's own memory, kept while it is large enough (the image
+    // buffer then neither allocates nor frees any).
+    const size_t bytes = size_t(std::max<int64_t>(bufferSize_, 1));
+    if (!storage_ || storageBytes_ < bytes) {
+        Vantor::releasePooledBytes(storage_);
+        storage_ = nullptr;
+        storageBytes_ = 0;
+        storage_ = Vantor::allocatePooledBytes(bytes);
+        storageBytes_ = bytes;
+    }
+    data_ = static_cast<uint8_t*>(storage_);
+    ownsData_ = false;
 }
 
 // The memory holds the current strip only: rows count from the strip's top.

@@ -19,6 +19,9 @@ public:
     // which neither the fill pixel nor the decode reach are black. Without
     // it a strip keeps what the previous one left where nothing is written.
     StripSinkBuffer(const Vantor::ImageBufferInfo& info, Sink sink, bool clearStrips = true);
+    ~StripSinkBuffer() override;
+    StripSinkBuffer(const StripSinkBuffer&) = delete;
+    StripSinkBuffer& operator=(const StripSinkBuffer&) = delete;
 
     uint8_t* pixelAddress(const Vantor::Point& p) override;
     uint8_t* stripPixelAddress(const Vantor::Point& p) override;
@@ -32,6 +35,14 @@ private:
     size_t pixelBytes() const;
     Sink sink_;
     bool clearStrips_;
+    // The strip's memory, from the decoder's pooled memory rather than
+    // malloc: a fresh strip there is faulted in by huge pages, where new
+    // heap pages cost a fault each (16384^2 RGB mosaic, 1024^2 region: 512
+    // -> 410 faults on one thread, 2095 -> 1444 on 8; medians of 31-41
+    // interleaved 19.2 -> 18.9 ms and 11.6 -> 11.0 ms; flower on one thread
+    // 34.5 -> 33.4 ms).
+    void* storage_ = nullptr;
+    size_t storageBytes_ = 0;
 };
 
 }  // namespace orvex::tool
