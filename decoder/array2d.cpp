@@ -237,6 +237,7 @@ class PageArena {
     // Address space reserved at a time; only pages touched take memory.
     static constexpr size_t kChunkBytes = size_t(32) << 20;
     static constexpr size_t kEmptyChunksKept = 1;
+    static constexpr size_t kSpansReserved = 64;
 
     struct Span {
         size_t offset;
@@ -270,7 +271,11 @@ class PageArena {
         // Without transparent huge pages the mapping still serves, a page at a time.
         madvise(base, bytes, MADV_HUGEPAGE);
         try {
-            Chunk chunk{base, bytes, 0, 0, {Span{0, bytes}}};
+            Chunk chunk{base, bytes, 0, 0, {}};
+            // Room for the spans of a fragmented chunk from the start, so
+            // that freeing a block seldom has to grow the list.
+            chunk.free.reserve(kSpansReserved);
+            chunk.free.push_back(Span{0, bytes});
             auto at = std::upper_bound(chunks_.begin(), chunks_.end(), base,
                                        [](const char* q, const Chunk& c) { return q < c.base; });
             at = chunks_.insert(at, std::move(chunk));
@@ -390,8 +395,8 @@ void releaseBlock(void* block) {
 
 }  // namespace
 
-void* allocatePooledBytes(size_t bytes) {
-    return allocateBlock(bytes, true);
+void* allocatePooledBytes(size_t bytes, bool zeroed) {
+    return allocateBlock(bytes, zeroed);
 }
 
 void releasePooledBytes(void* block) noexcept {

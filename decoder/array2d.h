@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace Vantor {
@@ -248,8 +251,23 @@ private:
 // strip, such as a strip of output pixels: fresh memory there is faulted in
 // 2 MiB at a time, and freed memory is handed out again. Throws
 // OutOfMemoryException; release with releasePooledBytes (null is ignored).
-void* allocatePooledBytes(size_t bytes);
+// Without `zeroed` the bytes are left as they are (fresh memory is zero).
+void* allocatePooledBytes(size_t bytes, bool zeroed = true);
 void releasePooledBytes(void* block) noexcept;
+
+// Deleter of an array in pooled bytes (of a trivially destructible type).
+struct PooledBytesDelete {
+    void operator()(void* block) const noexcept { releasePooledBytes(block); }
+};
+template <typename T>
+using PooledArray = std::unique_ptr<T[], PooledBytesDelete>;
+// `count` elements of T in pooled bytes, zeroed or not.
+template <typename T>
+PooledArray<T> makePooledArray(size_t count, bool zeroed) {
+    static_assert(std::is_trivially_destructible_v<T> && std::is_trivially_default_constructible_v<T>);
+    if (count > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    return PooledArray<T>(static_cast<T*>(allocatePooledBytes(count * sizeof(T), zeroed)));
+}
 
 // The float arrays of subbands and synthesis temporaries.
 // At least `count` zero samples in memory shared by the whole process and

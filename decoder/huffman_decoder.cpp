@@ -1139,7 +1139,7 @@ void HuffmanDecoder::buildLookup(const std::vector<CanonicalCode>& codes) {
 void HuffmanDecoder::preparePairs() {
     if (pairs_) return;
     // Zeros: windows that begin with no code without raw bits.
-    auto table = std::make_unique<uint64_t[]>(size_t(1) << kLookupBits);
+    auto table = makePooledArray<uint64_t>(size_t(1) << kLookupBits, true);
     // The windows that begin with one code c of length L form one run, c's
     // prefix range: the first code's fields hold across it, and the second
     // code is the one at the top of the L-bit shifted window, which for the
@@ -1204,7 +1204,7 @@ void HuffmanDecoder::prepareSkipping() {
     // windows[(1 << n) - 1 + q]: the entry of the n-bit window q, for
     // n < kLookupBits; the full windows go straight into the table.
     std::array<uint32_t, (size_t(1) << kLookupBits) - 1> windows;
-    auto table = std::make_unique_for_overwrite<uint32_t[]>(size_t(1) << kLookupBits);
+    auto table = makePooledArray<uint32_t>(size_t(1) << kLookupBits, false);
     windows[0] = 0;
     for (unsigned n = 1; n <= unsigned(kLookupBits); ++n) {
         uint32_t* const entries =

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder/array2d.h"
 #include "decoder/code_block_state.h"
 #include "decoder/region.h"
 
@@ -82,6 +83,13 @@ public:
     // Reads a stand-alone descriptor: 0xFF 0xA6, the 16 counts and the values.
     explicit HuffmanDecoder(std::istream& in);
 
+    // Decoders (about 17 KiB with their tables) are made for every block
+    // band a decode reads, on every thread: in pooled memory they reuse the
+    // memory of the ones dropped before them, and fresh memory comes in huge
+    // pages, where heap pages cost a fault each.
+    static void* operator new(size_t bytes) { return allocatePooledBytes(bytes, false); }
+    static void operator delete(void* p) noexcept { releasePooledBytes(p); }
+
     // Decodes the coefficients of `codeBlock` that lie in `wanted` into `out`
     // (wanted.width() * wanted.height() values, row by row, zero-filled by the
     // caller; zero runs leave positions untouched). Without `resume` the stream
@@ -149,10 +157,10 @@ private:
     // skip_[next kLookupBits bits]: bits 0-4 the bits taken by the longest
     // sequence of whole codes without raw bits within those bits, bits 16-31
     // how far they move the coefficient count; 0 where none fits.
-    std::unique_ptr<uint32_t[]> skip_;
+    PooledArray<uint32_t> skip_;
     // pairs_[next kLookupBits bits]: two codes without raw bits that both end
     // within those bits (lengths, count moves, values), or 0.
-    std::unique_ptr<uint64_t[]> pairs_;
+    PooledArray<uint64_t> pairs_;
 };
 
 }  // namespace Vantor
