@@ -9,7 +9,7 @@ namespace Vantor {
 StreamWindow::StreamWindow(std::streambuf* source)
     : source_(source),
       sourceHints_(readAheadOf(source)),
-      storage_(makePooledArray<char>(kPieces * kMostBytes, false)) {
+      storage_(std::make_unique_for_overwrite<char[]>(kPieces * kMostBytes)) {
     for (size_t k = 0; k < kPieces; ++k) pieces_[k].bytes = storage_.get() + k * kMostBytes;
     setg(pieces_[0].bytes, pieces_[0].bytes, pieces_[0].bytes);
 }

@@ -9,7 +9,6 @@
 #include <memory>
 #include <streambuf>
 
-#include "decoder/array2d.h"
 #include "file/read_ahead.h"
 
 namespace Vantor {
@@ -86,9 +85,8 @@ private:
     // as far as a read reaches, though: most reads follow a seek and take
     // the first 4 KiB, and every page touched for the first time costs a
     // fault (the 1024^2 region of a 16384^2 image on 8 threads: 2370 -> 2095
-    // faults; 4096 x 2048 grey on 15: 3917 -> 3400). The storage is pooled
-    // memory (see allocatePooledBytes): fresh, it comes in huge pages.
-    PooledArray<char> storage_;
+    // faults; 4096 x 2048 grey on 15: 3917 -> 3400).
+    std::unique_ptr<char[]> storage_;
     std::array<Piece, kPieces> pieces_;
     size_t current_ = 0;
     uint64_t clock_ = 0;
