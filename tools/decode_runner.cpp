@@ -247,9 +247,14 @@ private:
     const int32_t y0_;
 };
 
-// The code-block grid of the finest level the request decodes, from the
-// tallest and widest code blocks along the middle row of the view (all zero
-// when unknown).
+// The code-block grid that tile boundaries are placed on: at each of the
+// finest few levels the request decodes, the tallest and widest code blocks
+// along the middle row of the view (in pixels of the view), and of those
+// levels the one whose code blocks are smallest: a file may have code blocks
+// lower above its finest level than at it, and there a boundary wastes the
+// most (all zero when unknown).
+constexpr int32_t kGridLevels = 3;
+
 CodeBlockGrid codeBlockGrid(const Vantor::OrvexFile& file, const DecodePlan& plan) {
     try {
         const Vantor::DBInfo& db = file.database();
@@ -257,43 +262,48 @@ CodeBlockGrid codeBlockGrid(const Vantor::OrvexFile& file, const DecodePlan& pla
         if (plan.scale >= levels || levels <= 0) return {};
         // The finest decoded level, counted from the finest, and the size of
         // one of its coefficients in output pixels.
-        const int32_t level = std::max(plan.scale, 0) + 1;
+        const int32_t finest = std::max(plan.scale, 0) + 1;
         const int64_t pixelsPerCoefficient =
             plan.scale >= 0 ? 2 : std::min<int64_t>(int64_t(2) << std::min(-plan.scale, 20), 1 << 21);
         const int64_t cy = (int64_t(plan.view.y0) + plan.view.y1) / 2;
-        int64_t rows = 0, columns = 0, x = 0, y = 0;
-        for (int32_t orientation = 0; orientation < 3; ++orientation) {
-            const int32_t subband = 3 * (levels - level) + 1 + orientation;
-            const int32_t w = db.subbandWidth(subband), h = db.subbandHeight(subband);
-            if (w <= 0 || h <= 0) continue;
-            const auto at = [&](int64_t v, int32_t size) {
-                return int32_t(std::clamp<int64_t>(v / pixelsPerCoefficient, 0, size - 1));
-            };
-            auto blocks = db.create_iterator(
-                subband, Vantor::Region(at(plan.view.x0, w), at(plan.view.x1, w), at(cy, h), at(cy, h)));
-            for (; blocks->current(); blocks->next()) {
-                const Vantor::DBInfo::BlockHeader* block = blocks->current();
-                for (int32_t b = 0; b < block->numBands(); ++b) {
-                    if (block->numCodeBlocks(b) <= 0) continue;
-                    if (block->codeBlockHeight(b) > rows) {
-                        rows = block->codeBlockHeight(b);
-                        y = block->support().y0;
-                    }
-                    if (block->codeBlockWidth(b) > columns) {
-                        columns = block->codeBlockWidth(b);
-                        x = block->support().x0;
+        const auto pixels = [](int64_t v) { return int32_t(std::clamp<int64_t>(v, -(1 << 30), 1 << 30)); };
+        CodeBlockGrid grid;
+        for (int32_t level = finest; level < finest + kGridLevels && level <= levels; ++level) {
+            const int64_t scaleUp = pixelsPerCoefficient << (level - finest);
+            int64_t rows = 0, columns = 0, x = 0, y = 0;
+            for (int32_t orientation = 0; orientation < 3; ++orientation) {
+                const int32_t subband = 3 * (levels - level) + 1 + orientation;
+                const int32_t w = db.subbandWidth(subband), h = db.subbandHeight(subband);
+                if (w <= 0 || h <= 0) continue;
+                const auto at = [&](int64_t v, int32_t size) {
+                    return int32_t(std::clamp<int64_t>(v / scaleUp, 0, size - 1));
+                };
+                auto blocks = db.create_iterator(
+                    subband, Vantor::Region(at(plan.view.x0, w), at(plan.view.x1, w), at(cy, h), at(cy, h)));
+                for (; blocks->current(); blocks->next()) {
+                    const Vantor::DBInfo::BlockHeader* block = blocks->current();
+                    for (int32_t b = 0; b < block->numBands(); ++b) {
+                        if (block->numCodeBlocks(b) <= 0) continue;
+                        if (block->codeBlockHeight(b) > rows) {
+                            rows = block->codeBlockHeight(b);
+                            y = block->support().y0;
+                        }
+                        if (block->codeBlockWidth(b) > columns) {
+                            columns = block->codeBlockWidth(b);
+                            x = block->support().x0;
+                        }
                     }
                 }
             }
+            if (rows > 0 && (grid.rows == 0 || rows * scaleUp < grid.rows)) {
+                grid.rows = pixels(rows * scaleUp);
+                grid.y = pixels(y * scaleUp - plan.view.y0);
+            }
+            if (columns > 0 && (grid.columns == 0 || columns * scaleUp < grid.columns)) {
+                grid.columns = pixels(columns * scaleUp);
+                grid.x = pixels(x * scaleUp - plan.view.x0);
+            }
         }
-        const auto pixels = [&](int64_t coefficients) {
-            return int32_t(std::clamp<int64_t>(coefficients * pixelsPerCoefficient, -(1 << 30), 1 << 30));
-        };
-        CodeBlockGrid grid;
-        grid.rows = pixels(rows);
-        grid.columns = pixels(columns);
-        grid.x = int32_t(std::clamp<int64_t>(int64_t(pixels(x)) - plan.view.x0, -(1 << 30), 1 << 30));
-        grid.y = int32_t(std::clamp<int64_t>(int64_t(pixels(y)) - plan.view.y0, -(1 << 30), 1 << 30));
         grid.pixelsPerCoefficient = int32_t(pixelsPerCoefficient);
         return grid;
     } catch (const std::exception&) {
@@ -446,6 +456,9 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
     if (threads > 1) {
         const CodeBlockGrid grid = codeBlockGrid(file, plan);
         layout = layoutTiles(width, height, pixelBytes, threads, options.stripHeight, false, grid);
+        fprintf(stderr, "grid rows %d cols %d x %d y %d bands %d stripes %d:", grid.rows, grid.columns, grid.x, grid.y, layout.bands(), layout.stripes());
+        for (auto b : layout.bandStarts) fprintf(stderr, " %d", b);
+        fprintf(stderr, "\n");
         placed = writer->placesRows() && layout.stripes() == 1 &&
                  int64_t(rowBytes) * height <= kPlacedBytes;
         mapped = !placed && writer->mapRows(0, 1) != nullptr;
