@@ -126,7 +126,9 @@ class PageArena {
             Chunk* chunk = nullptr;
             size_t spanIndex = 0;
             bool inUsed = false;
+            const bool small = need <= kSmallBytes;
             for (Chunk& c : chunks_) {
+                if (c.small != small) continue;
                 const size_t used = std::min(c.bytes, roundUp(c.touched, kHugePage));
                 for (size_t i = 0; i < c.free.size(); ++i) {
                     const Span& s = c.free[i];
@@ -142,7 +144,7 @@ class PageArena {
             }
             if (onlyUsedMemory && !inUsed) return nullptr;
             if (!chunk) {
-                chunk = mapChunk(std::max(kChunkBytes, roundUp(need, kHugePage)));
+                chunk = mapChunk(std::max(kChunkBytes, roundUp(need, kHugePage)), small);
                 if (!chunk) return nullptr;
                 spanIndex = 0;
             }
@@ -238,6 +240,12 @@ class PageArena {
     static constexpr size_t kChunkBytes = size_t(32) << 20;
     static constexpr size_t kEmptyChunksKept = 1;
     static constexpr size_t kSpansReserved = 64;
+    // Blocks up to this size (Huffman tables, small planes) come from
+    // mappings of their own: among the planes, the holes they leave when
+    // freed split the space the next strip's planes would fit in, which
+    // then take memory never used (a 16384^2 RGB decode on one thread peaked
+    // at 52 instead of 40 MB).
+    static constexpr size_t kSmallBytes = size_t(64) << 10;
 
     struct Span {
         size_t offset;
@@ -249,13 +257,14 @@ class PageArena {
         size_t used;     // bytes in blocks handed out
         size_t touched;  // everything from here on has never been handed out
         std::vector<Span> free;
+        bool small = false;  // holds the blocks of at most kSmallBytes
     };
 
     static size_t roundUp(size_t v, size_t to) {
         return (v + to - 1) / to * to;
     }
 
-    Chunk* mapChunk(size_t bytes) {
+    Chunk* mapChunk(size_t bytes, bool small) {
         if (bytes > std::numeric_limits<size_t>::max() - kHugePage) return nullptr;
         // Mapped with room to spare, then cut to a 2 MiB-aligned range.
         const size_t reserve = bytes + kHugePage;
@@ -271,7 +280,7 @@ class PageArena {
         // Without transparent huge pages the mapping still serves, a page at a time.
         madvise(base, bytes, MADV_HUGEPAGE);
         try {
-            Chunk chunk{base, bytes, 0, 0, {}};
+            Chunk chunk{base, bytes, 0, 0, {}, small};
             // Room for the spans of a fragmented chunk from the start, so
             // that freeing a block seldom has to grow the list.
             chunk.free.reserve(kSpansReserved);
