@@ -456,9 +456,6 @@ DecodeReport runDecode(const DecodeOptions& options, const std::function<int()>&
     if (threads > 1) {
         const CodeBlockGrid grid = codeBlockGrid(file, plan);
         layout = layoutTiles(width, height, pixelBytes, threads, options.stripHeight, false, grid);
-        fprintf(stderr, "grid rows %d cols %d x %d y %d bands %d stripes %d:", grid.rows, grid.columns, grid.x, grid.y, layout.bands(), layout.stripes());
-        for (auto b : layout.bandStarts) fprintf(stderr, " %d", b);
-        fprintf(stderr, "\n");
         placed = writer->placesRows() && layout.stripes() == 1 &&
                  int64_t(rowBytes) * height <= kPlacedBytes;
         mapped = !placed && writer->mapRows(0, 1) != nullptr;

@@ -92,6 +92,7 @@ TEST_F(DecodeCli, ThreadsAndStripHeightsChangeNothing) {
         args.insert(args.end(), extra.begin(), extra.end());
         const ProcessResult r = orvex(args);
         ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "") << "-q prints nothing, on any number of threads";
         EXPECT_EQ(orvex::io::readImage(target).pixels, reference) << extra[1] << " threads";
     }
 }
