@@ -36,7 +36,6 @@ std::vector<int32_t> intervalStarts(int32_t n, int32_t side, int32_t offset) {
 
 std::vector<Region> tileBlocks(int32_t width, int32_t height, int32_t blockWidth, int32_t blockHeight,
                                int32_t offset) {
-    if (offset == 0) return tile(Region(0, width - 1, 0, height - 1), blockWidth, blockHeight);
     if (blockWidth <= 0 || blockHeight <= 0) throw InvalidArgumentException("block and code-block sizes must be positive");
     if (offset < 0 || offset >= std::min(blockWidth, blockHeight))
         throw InvalidArgumentException("the block grid offset must be smaller than the block side");
