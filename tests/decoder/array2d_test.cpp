@@ -406,12 +406,27 @@ TEST(BlockPool, KeptBlocksGiveWayToOtherSizes) {
 }
 
 #if defined(__linux__)
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // A process forked while another thread allocates and frees blocks can still
 // allocate in the child (the arena's lock is not left held there). Where
 // blocks come from malloc (the sanitizers' own, which may not survive such a
 // fork), this is malloc's business.
 TEST(BlockPool, ForkedChildrenAllocateWhileAnotherThreadIsBusy) {
     if (!BlockPool::usesArena()) GTEST_SKIP() << "blocks come from malloc here";
+    if (kThreadSanitizer)
+        GTEST_SKIP() << "the thread sanitizer's runtime does not survive a fork while "
+                        "another thread runs";
     std::atomic<bool> stop{false};
     std::thread busy([&] {
         BlockPool pool(size_t(8) << 10);
