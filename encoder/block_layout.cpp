@@ -8,23 +8,6 @@
 namespace Vantor {
 
 namespace {
-std::vector<Region> tile(const Region& area, int32_t w, int32_t h) {
-    if (w <= 0 || h <= 0) throw InvalidArgumentException("block and code-block sizes must be positive");
-    std::vector<Region> out;
-    if (area.isEmpty()) return out;
-    for (int64_t y = area.y0; y <= area.y1; y += h)
-        for (int64_t x = area.x0; x <= area.x1; x += w)
-            out.emplace_back(int32_t(x), int32_t(std::min<int64_t>(x + w - 1, area.x1)), int32_t(y),
-                             int32_t(std::min<int64_t>(y + h - 1, area.y1)));
-    return out;
-}
-}  // namespace
-
-std::vector<Region> tileBlocks(int32_t width, int32_t height, int32_t blockSize) {
-    return tile(Region(0, width - 1, 0, height - 1), blockSize, blockSize);
-}
-
-namespace {
 // Interval starts along one side of n coefficients: 0, then k * side - offset
 // for every k >= 1 with k * side < n.
 std::vector<int32_t> intervalStarts(int32_t n, int32_t side, int32_t offset) {
@@ -32,22 +15,32 @@ std::vector<int32_t> intervalStarts(int32_t n, int32_t side, int32_t offset) {
     for (int64_t at = side; at < n; at += side) starts.push_back(int32_t(at - offset));
     return starts;
 }
+
+// `area` cut into w x h rectangles row by row, every boundary after the first
+// `offset` earlier; the last column and row end at the area's edge.
+std::vector<Region> tile(const Region& area, int32_t w, int32_t h, int32_t offset) {
+    if (w <= 0 || h <= 0) throw InvalidArgumentException("block and code-block sizes must be positive");
+    std::vector<Region> out;
+    if (area.isEmpty()) return out;
+    const std::vector<int32_t> xs = intervalStarts(area.width(), w, offset);
+    const std::vector<int32_t> ys = intervalStarts(area.height(), h, offset);
+    for (size_t j = 0; j < ys.size(); ++j)
+        for (size_t i = 0; i < xs.size(); ++i)
+            out.emplace_back(area.x0 + xs[i], i + 1 < xs.size() ? area.x0 + xs[i + 1] - 1 : area.x1,
+                             area.y0 + ys[j], j + 1 < ys.size() ? area.y0 + ys[j + 1] - 1 : area.y1);
+    return out;
+}
 }  // namespace
+
+std::vector<Region> tileBlocks(int32_t width, int32_t height, int32_t blockSize) {
+    return tileBlocks(width, height, blockSize, blockSize);
+}
 
 std::vector<Region> tileBlocks(int32_t width, int32_t height, int32_t blockWidth, int32_t blockHeight,
                                int32_t offset) {
-    if (blockWidth <= 0 || blockHeight <= 0) throw InvalidArgumentException("block and code-block sizes must be positive");
-    if (offset < 0 || offset >= std::min(blockWidth, blockHeight))
+    if (blockWidth > 0 && blockHeight > 0 && (offset < 0 || offset >= std::min(blockWidth, blockHeight)))
         throw InvalidArgumentException("the block grid offset must be smaller than the block side");
-    std::vector<Region> out;
-    if (width <= 0 || height <= 0) return out;
-    const std::vector<int32_t> xs = intervalStarts(width, blockWidth, offset);
-    const std::vector<int32_t> ys = intervalStarts(height, blockHeight, offset);
-    for (size_t j = 0; j < ys.size(); ++j)
-        for (size_t i = 0; i < xs.size(); ++i)
-            out.emplace_back(xs[i], i + 1 < xs.size() ? xs[i + 1] - 1 : width - 1, ys[j],
-                             j + 1 < ys.size() ? ys[j + 1] - 1 : height - 1);
-    return out;
+    return tile(Region(0, width - 1, 0, height - 1), blockWidth, blockHeight, offset);
 }
 
 int32_t blockGridOffset(int32_t imageWidth) {
@@ -56,7 +49,7 @@ int32_t blockGridOffset(int32_t imageWidth) {
 
 std::vector<Region> codeBlocksOf(const Region& block, int32_t codeBlockWidth,
                                  int32_t codeBlockHeight) {
-    return tile(block, codeBlockWidth, codeBlockHeight);
+    return tile(block, codeBlockWidth, codeBlockHeight, 0);
 }
 
 CodeBlockSize defaultCodeBlockSize(int32_t levelsAboveFinest, int32_t blockWidth,

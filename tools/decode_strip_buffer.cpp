@@ -4,16 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "decoder/array2d.h"
-
 namespace orvex::tool {
 
 StripSinkBuffer::StripSinkBuffer(const Vantor::ImageBufferInfo& info, Sink sink, bool clearStrips)
     : Vantor::ImageBuffer(info), sink_(std::move(sink)), clearStrips_(clearStrips) {}
-
-StripSinkBuffer::~StripSinkBuffer() {
-    Vantor::releasePooledBytes(storage_);
-}
 
 size_t StripSinkBuffer::pixelBytes() const {
     return size_t(info_.samplesPerPixel()) * size_t(info_.bytesPerSample());
@@ -26,13 +20,12 @@ void StripSinkBuffer::computeBufferSize() {
     // buffer then neither allocates nor frees any).
     const size_t bytes = size_t(std::max<int64_t>(bufferSize_, 1));
     if (!storage_ || storageBytes_ < bytes) {
-        Vantor::releasePooledBytes(storage_);
-        storage_ = nullptr;
+        storage_.reset();
         storageBytes_ = 0;
-        storage_ = Vantor::allocatePooledBytes(bytes);
+        storage_ = Vantor::makePooledArray<uint8_t>(bytes, true);
         storageBytes_ = bytes;
     }
-    data_ = static_cast<uint8_t*>(storage_);
+    data_ = storage_.get();
     ownsData_ = false;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "buffer/image_buffer.h"
+#include "decoder/array2d.h"
 
 namespace orvex::tool {
 
@@ -19,9 +20,6 @@ public:
     // which neither the fill pixel nor the decode reach are black. Without
     // it a strip keeps what the previous one left where nothing is written.
     StripSinkBuffer(const Vantor::ImageBufferInfo& info, Sink sink, bool clearStrips = true);
-    ~StripSinkBuffer() override;
-    StripSinkBuffer(const StripSinkBuffer&) = delete;
-    StripSinkBuffer& operator=(const StripSinkBuffer&) = delete;
 
     uint8_t* pixelAddress(const Vantor::Point& p) override;
     uint8_t* stripPixelAddress(const Vantor::Point& p) override;
@@ -41,7 +39,7 @@ private:
     // -> 410 faults on one thread, 2095 -> 1444 on 8; medians of 31-41
     // interleaved 19.2 -> 18.9 ms and 11.6 -> 11.0 ms; flower on one thread
     // 34.5 -> 33.4 ms).
-    void* storage_ = nullptr;
+    Vantor::PooledArray<uint8_t> storage_;
     size_t storageBytes_ = 0;
 };
 
